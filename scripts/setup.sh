@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs the build tools and test peers from Debian (run as root).
+set -euo pipefail
+packages=(
+  cmake ninja-build g++ clang libclang-rt-dev pkg-config
+  libgtest-dev libgmock-dev libbenchmark-dev
+  binutils
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "setup: missing packages: ${missing[*]} (run as root to install them)" >&2
+    exit 1
+  fi
+  apt-get update
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+fi

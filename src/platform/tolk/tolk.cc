@@ -1,0 +1,129 @@
+// The event logger: one lock held from logger_mt_lock to logger_locked_event,
+// the event formatted once and handed to a test sink, syslog, standard error
+// or a file.
+
+#include "tolk.h"
+
+#include <pthread.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+enum class Destination { kUnset, kSyslog, kStderr, kFile, kOff };
+
+struct Logger {
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  // Everything below is guarded by lock.
+  int level = 0;
+  const char *module = "";
+  int line = 0;
+  tolk_sink sink = nullptr;
+  void *sink_context = nullptr;
+  Destination destination = Destination::kUnset;
+  FILE *file = nullptr;
+};
+
+Logger g_logger;
+
+void choose_destination(Logger &lg) {
+  const char *setting = std::getenv("TOLK_LOG");
+  if (setting == nullptr || *setting == '\0') {
+    lg.destination = Destination::kSyslog;
+  } else if (std::strcmp(setting, "stderr") == 0) {
+    lg.destination = Destination::kStderr;
+  } else if (std::strcmp(setting, "off") == 0) {
+    lg.destination = Destination::kOff;
+  } else {
+    lg.file = std::fopen(setting, "ae");
+    lg.destination = lg.file != nullptr ? Destination::kFile : Destination::kStderr;
+  }
+}
+
+void write_line(FILE *out, const Logger &lg, const char *text) {
+  std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  char stamp[32] = "";
+  if (localtime_r(&now, &parts) != nullptr)
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &parts);
+  std::fprintf(out, "%s [%d] %s:%d <%d> %s\n", stamp, static_cast<int>(getpid()),
+               lg.module, lg.line, lg.level, text);
+  std::fflush(out);
+}
+
+void emit(Logger &lg, const char *text) {
+  if (lg.sink != nullptr) {
+    lg.sink(lg.sink_context, lg.level, lg.module, lg.line, text);
+    return;
+  }
+  if (lg.destination == Destination::kUnset) choose_destination(lg);
+  switch (lg.destination) {
+    case Destination::kSyslog:
+      syslog((lg.level & LOG_PRIMASK) | LOG_USER, "%s:%d %s", lg.module, lg.line, text);
+      break;
+    case Destination::kStderr:
+      write_line(stderr, lg, text);
+      break;
+    case Destination::kFile:
+      write_line(lg.file, lg, text);
+      break;
+    case Destination::kOff:
+    case Destination::kUnset:
+      break;
+  }
+}
+
+}  // namespace
+
+extern "C" int logger_mt_lock(int level, const char *file, int line) {
+  pthread_mutex_lock(&g_logger.lock);
+  g_logger.level = level;
+  g_logger.module = file != nullptr ? file : "";
+  g_logger.line = line;
+  return 0;
+}
+
+extern "C" int logger_locked_event(const char *format, ...) {
+  const int saved_errno = errno;
+  char small[1024];
+  char *text = small;
+  char *large = nullptr;
+
+  va_list args;
+  va_start(args, format);
+  int n = std::vsnprintf(small, sizeof small, format != nullptr ? format : "", args);
+  va_end(args);
+  if (n >= static_cast<int>(sizeof small)) {
+    // The logger is not a client of the libraries' allocation seam: a failed
+    // allocation here only shortens the event to what fits in small.
+    large = static_cast<char *>(std::malloc(static_cast<size_t>(n) + 1));
+    if (large != nullptr) {
+      va_start(args, format);
+      std::vsnprintf(large, static_cast<size_t>(n) + 1, format, args);
+      va_end(args);
+      text = large;
+    }
+  } else if (n < 0) {
+    small[0] = '\0';
+  }
+
+  emit(g_logger, text);
+  std::free(large);
+  pthread_mutex_unlock(&g_logger.lock);
+  errno = saved_errno;
+  return 0;
+}
+
+extern "C" void tolk_set_sink(tolk_sink sink, void *context) {
+  pthread_mutex_lock(&g_logger.lock);
+  g_logger.sink = sink;
+  g_logger.sink_context = context;
+  pthread_mutex_unlock(&g_logger.lock);
+}
