@@ -97,9 +97,13 @@ extern "C" int logger_locked_event(const char *format, ...) {
   char *large = nullptr;
 
   va_list args;
-  va_start(args, format);
-  int n = std::vsnprintf(small, sizeof small, format != nullptr ? format : "", args);
-  va_end(args);
+  int n = 0;
+  small[0] = '\0';
+  if (format != nullptr) {
+    va_start(args, format);
+    n = std::vsnprintf(small, sizeof small, format, args);
+    va_end(args);
+  }
   if (n >= static_cast<int>(sizeof small)) {
     // The logger is not a client of the libraries' allocation seam: a failed
     // allocation here only shortens the event to what fits in small.
