@@ -5,6 +5,7 @@ packages=(
   cmake ninja-build g++ clang libclang-rt-dev pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   binutils
+  libsnmp-dev tshark valgrind
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -15,6 +16,9 @@ if ((${#missing[@]})); then
     echo "setup: missing packages: ${missing[*]} (run as root to install them)" >&2
     exit 1
   fi
+  # tshark asks whether non-root users may capture; answer no up front so
+  # that nothing waits for a terminal.
+  echo "wireshark-common wireshark-common/install-setuid boolean false" | debconf-set-selections
   apt-get update
   DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
 fi
