@@ -170,7 +170,7 @@ std::string PcapPath(const char *name) {
   return testing::TempDir() + "vesk_interop_" + std::to_string(getpid()) + "_" + name + ".pcap";
 }
 
-TEST(OurEncoder, NetSnmpReadsTheSameMessage) {
+TEST(OurEncoder, NetSnmpReadsTheSameMessageAndWritesTheSameOctets) {
   for (const Case &c : EncoderCases()) {
     SCOPED_TRACE(c.name);
     std::string why;
@@ -180,6 +180,8 @@ TEST(OurEncoder, NetSnmpReadsTheSameMessage) {
     const std::optional<Message> theirs = netsnmp::Parse(ours, &why);
     ASSERT_TRUE(theirs.has_value()) << why << "\n" << Hex(ours, 200);
     EXPECT_EQ(*theirs, c.message) << Hex(ours, 200);
+    // Both write the shortest forms, so the octets agree as well.
+    EXPECT_EQ(Hex(ours, SIZE_MAX), Hex(netsnmp::Build(c.message, &why), SIZE_MAX)) << why;
   }
 }
 
@@ -196,11 +198,12 @@ TEST(OurEncoder, TsharkDecodesTheSameMessageWithoutFindings) {
                                               c.message.pdu_type == 0xA4 ? 162 : 161)});
     sent.push_back(&c);
   }
-  // The last frame is a control: a message cut short, which the decoder
-  // must report, so that a silent decoder cannot pass.
-  Bytes cut = datagrams.front().payload;
-  cut.pop_back();
-  datagrams.push_back({cut, 161});
+  // The last frame is a control that the decoder must report, so that a
+  // silent decoder cannot pass: the first message with its last NULL made
+  // to announce one content octet past the end.
+  Bytes bad = datagrams.front().payload;
+  bad.back() = 0x01;
+  datagrams.push_back({bad, 161});
 
   const std::string pcap = PcapPath("encoder");
   ASSERT_TRUE(WritePcap(pcap, datagrams));
@@ -213,7 +216,7 @@ TEST(OurEncoder, TsharkDecodesTheSameMessageWithoutFindings) {
     EXPECT_EQ(frames[i].problems, std::vector<std::string>{});
     EXPECT_EQ(frames[i].message, sent[i]->message);
   }
-  EXPECT_FALSE(frames.back().problems.empty()) << "the cut message was not reported";
+  EXPECT_FALSE(frames.back().problems.empty()) << "the control frame was not reported";
   std::remove(pcap.c_str());
   std::remove((pcap + ".err").c_str());
   EXPECT_EQ(TakeEvents(), Events{});

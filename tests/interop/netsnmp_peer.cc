@@ -123,13 +123,14 @@ Bytes Build(const Message &m, std::string *why) {
     snmp_free_pdu(pdu);
     return {};
   }
-  std::memcpy(pdu->community, community.data(), community.size());
+  if (!community.empty()) std::memcpy(pdu->community, community.data(), community.size());
   pdu->community_len = community.size();
   if (m.pdu_type == SNMP_MSG_TRAP) {
     std::vector<oid> enterprise = ToOids(m.enterprise);
     pdu->enterprise = snmp_duplicate_objid(enterprise.data(), enterprise.size());
     pdu->enterprise_length = enterprise.size();
-    std::memcpy(pdu->agent_addr, m.agent_addr.data(), std::min<size_t>(4, m.agent_addr.size()));
+    if (!m.agent_addr.empty())
+      std::memcpy(pdu->agent_addr, m.agent_addr.data(), std::min<size_t>(4, m.agent_addr.size()));
     pdu->trap_type = m.generic_trap;
     pdu->specific_type = m.specific_trap;
     pdu->time = m.time_ticks;
