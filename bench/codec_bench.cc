@@ -97,13 +97,15 @@ struct NetSnmpEncoder {
   }
   netsnmp_pdu *Make() {
     netsnmp_pdu *pdu = snmp_pdu_create(SNMP_MSG_GET);
+    pdu->version = SNMP_VERSION_1;
     pdu->reqid = 12345;
     for (const auto &name : names) snmp_add_null_var(pdu, name.data(), name.size());
     return pdu;
   }
   void Encode(netsnmp_pdu *pdu) {
     size_t size = room, offset = 0;
-    if (snmp_build(&buffer, &size, &offset, &s.session, pdu) != 0) die("snmp_build failed");
+    if (snmp_build(&buffer, &size, &offset, &s.session, pdu) != 0)
+      die(snmp_api_errstring(s.session.s_snmp_errno));
     room = size;
     length = offset;
   }

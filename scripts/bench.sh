@@ -12,7 +12,7 @@ cmake --build "$build" --target codec_bench -j "$(nproc)" >/dev/null
 bench="$build/bench/codec_bench"
 
 echo "=== time per operation ==="
-"$bench" "$@" | tee "$build/times.txt"
+"$bench" --benchmark_color=false "$@" | tee "$build/times.txt"
 
 # Instructions: two runs of one row on one side, with few and with many
 # operations; the difference divided by the difference in count leaves out
