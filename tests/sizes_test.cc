@@ -104,11 +104,11 @@ TEST(FindLenOID, SizesAndRefusals) {
   EXPECT_EQ(FindLenOID(&big), 32765);
 
   // Content of 16777216 octets or more cannot have its length written at all.
-  std::vector<uint32_t> huge(2 + 3355443, 0xFFFFFFFFu);  // 1 + 16777215 content octets
+  std::vector<uint32_t> huge(2 + 3355442, 0xFFFFFFFFu);  // 1 + 16777210 content octets
   OID longest{static_cast<int32_t>(huge.size()), huge.data()};
   EXPECT_EQ(FindLenOID(&longest), -1);
   EXPECT_EQ(TakeEvents(), (Events{{7, "bld_pkt", "FindLenOID, lenlen\n"}}));
-  huge.push_back(0x7F);  // one octet more: 16777216
+  huge.insert(huge.end(), 5, 0x7F);  // five octets more: 16777216
   longest = OID{static_cast<int32_t>(huge.size()), huge.data()};
   EXPECT_EQ(FindLenOID(&longest), -1);
   Events want = kLenlenRefused;
