@@ -136,9 +136,12 @@ VESK_API OctetString *CloneOctetString(const OctetString *os);
 /* MakeOID returns a new identifier holding a copy of length (0 to 128)
  * sub-identifiers; its array is never null. */
 VESK_API OID *MakeOID(const uint32_t *sids, int32_t length);
-/* CloneOID returns a copy of oid of any length; null in, null out. */
+/* CloneOID returns a copy of oid of any length; null in, null out. An
+ * identifier without sub-identifiers (length 0 or less, or no array) copies
+ * as the empty identifier, whose oid_ptr is null. */
 VESK_API OID *CloneOID(const OID *oid);
-/* CatOID returns first followed by second, at most 128 sub-identifiers. */
+/* CatOID returns first followed by second, at most 128 sub-identifiers;
+ * neither may be null or have a negative length. */
 VESK_API OID *CatOID(const OID *first, const OID *second);
 
 /*
