@@ -190,8 +190,9 @@ VESK_API void FreeAuthentication(Authentication *auth);
  * FreeObjectSyntax): the number for the integer types, a new string or
  * identifier for the others, no value for NULL and SEQUENCE_TYPE. A null
  * syntax, an unknown tag, a failed allocation and a string or identifier
- * that cannot be copied (a null os_value or oid_value among them) give null;
- * only the copies of the string and identifier report why. */
+ * that cannot be copied (a null os_value or oid_value among them) give null
+ * and no record. It logs nothing itself; CloneOctetString and CloneOID log
+ * their own failures (CloneOID of a missing identifier is silent). */
 VESK_API ObjectSyntax *CloneObjectSyntax(const ObjectSyntax *syntax);
 /* CmpOctetStrings returns 0 when a and b are equal, else the difference of
  * the first unequal bytes as unsigned values, else the difference of the
@@ -231,10 +232,13 @@ VESK_API OID *MakeOIDFromHex(const char *text);
  * of oid from index start. A null oid gives null silently; an empty oid
  * gives an empty identifier without an array, whatever the range; a range
  * that does not lie within oid (negative start or count, start + count past
- * its length) is refused. count 0 gives an empty identifier with an array. */
+ * its length) is refused. count 0 gives an empty identifier with an array.
+ * Here and below, an identifier whose length is 0 or less or whose array is
+ * null counts as empty. */
 VESK_API OID *ClonePartialOID(const OID *oid, int32_t start, int32_t count);
 /* MakeLenOID returns a new identifier made of oid's length followed by its
- * sub-identifiers (1.3.6 gives 3.1.3.6); oid must hold 1 to 127. */
+ * sub-identifiers (1.3.6 gives 3.1.3.6); oid must hold 1 to 127, and a
+ * negative length is refused. */
 VESK_API OID *MakeLenOID(const OID *oid);
 /* MakeOIDSubLen returns a new identifier made of oid's sub-identifiers
  * without the first, whatever its value (3.1.3.6 gives 1.3.6); oid must
@@ -262,8 +266,9 @@ VESK_API int IsDisplayString(const OctetString *os);
 /* ConvertToDisplayString rewrites os into display form in a new buffer,
  * releasing the old one, and returns 1. LF becomes CR LF, a CR not already
  * followed by LF or NUL becomes CR NUL. Any other byte that is not
- * printable, a null os or buffer, or a failed allocation gives 0 and leaves
- * os exactly as it was, buffer and length. */
+ * printable, a null os or buffer, a negative length or one above
+ * INT32_MAX / 2, or a failed allocation gives 0 and leaves os exactly as it
+ * was, buffer and length. */
 VESK_API int ConvertToDisplayString(OctetString *os);
 /* ConvertFromDisplayString rewrites a display string in place (CR LF to LF,
  * CR NUL to CR), shortening its length, and returns 1; for anything that is
