@@ -23,7 +23,9 @@ using vesk::test::TakeEvents;
 
 using Bytes = std::vector<uint8_t>;
 
-OctetString *str(const Bytes &b) { return MakeOctetString(b.data(), static_cast<int32_t>(b.size())); }
+OctetString *str(const Bytes &b) {
+  return MakeOctetString(b.data(), static_cast<int32_t>(b.size()));
+}
 
 Bytes bytes_of(const OctetString *os) { return Bytes(os->octet_ptr, os->octet_ptr + os->length); }
 

@@ -26,7 +26,9 @@ using Bytes = std::vector<uint8_t>;
 
 OID *oid(Sids sids) { return MakeOID(sids.data(), static_cast<int32_t>(sids.size())); }
 
-Sids sids_of(const OID *o) { return o->length > 0 ? Sids(o->oid_ptr, o->oid_ptr + o->length) : Sids{}; }
+Sids sids_of(const OID *o) {
+  return o->length > 0 ? Sids(o->oid_ptr, o->oid_ptr + o->length) : Sids{};
+}
 
 Bytes bytes_of(const OctetString *os) { return Bytes(os->octet_ptr, os->octet_ptr + os->length); }
 
@@ -583,7 +585,8 @@ TEST_F(Clones, CloneVarBindRefusals) {
   EXPECT_EQ(CloneVarBind(sequence), nullptr);
   EXPECT_EQ(TakeEvents(), warn("CloneVarBind: Illegal type: 0x30\n"));
 
-  VarBind *big = binding(OCTET_STRING_TYPE, MakeOctetStringFromText(std::string(9000, 'x').c_str()));
+  VarBind *big =
+      binding(OCTET_STRING_TYPE, MakeOctetStringFromText(std::string(9000, 'x').c_str()));
   EXPECT_EQ(CloneVarBind(big), nullptr);
   EXPECT_EQ(TakeEvents(), warn("MakeOctetString: Bad octetstring length: 9000\n") +
                               warn("CloneVarBind: Unable to clone vb->value.os_value\n"));
@@ -653,7 +656,8 @@ TEST_F(Clones, CloneVarBindListKeepsOrder) {
 
 TEST_F(Clones, CloneVarBindListReleasesTheCopiesMadeWhenOneFails) {
   VarBind *first = int_binding(1);
-  first->next = binding(OCTET_STRING_TYPE, MakeOctetStringFromText(std::string(9000, 'x').c_str()));
+  first->next =
+      binding(OCTET_STRING_TYPE, MakeOctetStringFromText(std::string(9000, 'x').c_str()));
   first->next->next = oid_binding();
   const long live = vesk::seam::live();
   EXPECT_EQ(CloneVarBindList(first), nullptr);
