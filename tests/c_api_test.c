@@ -6,13 +6,56 @@
 
 #include "vesk.h"
 
-_Static_assert(sizeof(((ObjectSyntax *)0)->type) == 2, "ObjectSyntax.type is 16 bits");
-_Static_assert(offsetof(OctetString, octet_ptr) == 0, "OctetString: pointer first");
-_Static_assert(offsetof(OID, length) == 0, "OID: count first");
+/* Member order and widths of the records, as C sees them. */
+#define WIDTH(T, m, n) _Static_assert(sizeof(((T *)0)->m) == (n), #T "." #m " width")
+#define BEFORE(T, a, b) _Static_assert(offsetof(T, a) < offsetof(T, b), #T ": " #a " before " #b)
+WIDTH(OctetString, length, 4);
+BEFORE(OctetString, octet_ptr, length);
+WIDTH(OID, length, 4);
+WIDTH(OID, oid_ptr[0], 4);
+BEFORE(OID, length, oid_ptr);
+WIDTH(ObjectSyntax, type, 2);
+WIDTH(ObjectSyntax, sl_value, 4);
+WIDTH(ObjectSyntax, ul_value, 4);
+_Static_assert(offsetof(ObjectSyntax, sl_value) == offsetof(ObjectSyntax, oid_value) &&
+                   offsetof(ObjectSyntax, ul_value) == offsetof(ObjectSyntax, os_value),
+               "the value members share one word");
+WIDTH(VarBind, content_length, 4);
+WIDTH(VarBind, name_tlv_size, 2);
+WIDTH(VarBind, value_tlv_size, 2);
+BEFORE(VarBind, content_length, name);
+BEFORE(VarBind, name, name_tlv_size);
+BEFORE(VarBind, name_tlv_size, value);
+BEFORE(VarBind, value, value_tlv_size);
+BEFORE(VarBind, value_tlv_size, next);
+WIDTH(Pdu, type, 2);
+WIDTH(Pdu, vb_count, 4);
+WIDTH(Pdu, request_id, 4);
+WIDTH(Pdu, error_status, 4);
+WIDTH(Pdu, error_index, 4);
+WIDTH(Pdu, generic_trap, 4);
+WIDTH(Pdu, specific_trap, 4);
+WIDTH(Pdu, time_ticks, 4);
+BEFORE(Pdu, packlet, type);
+BEFORE(Pdu, type, vb_count);
+BEFORE(Pdu, vb_count, request_id);
+BEFORE(Pdu, request_id, error_status);
+BEFORE(Pdu, error_status, error_index);
+BEFORE(Pdu, enterprise, agent_addr);
+BEFORE(Pdu, agent_addr, generic_trap);
+BEFORE(Pdu, generic_trap, specific_trap);
+BEFORE(Pdu, specific_trap, time_ticks);
+BEFORE(Pdu, time_ticks, vb_list);
+BEFORE(Pdu, vb_list, vb_tail);
 _Static_assert(offsetof(Pdu, request_id) == offsetof(Pdu, enterprise),
-               "request_id overlays enterprise");
-_Static_assert(offsetof(VarBind, content_length) == 0, "VarBind: content_length first");
-_Static_assert(offsetof(Authentication, version) == 0, "Authentication: version first");
+               "the request and trap layouts overlay each other");
+WIDTH(Authentication, version, 4);
+WIDTH(Authentication, pdu_offset, 4);
+BEFORE(Authentication, version, community);
+BEFORE(Authentication, community, packlet);
+BEFORE(Authentication, packlet, pdu_offset);
+_Static_assert(offsetof(MibObject, oid) == 0, "MibObject: oid first");
+WIDTH(MibObject, type, 1);
 
 static int failures;
 

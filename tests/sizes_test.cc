@@ -102,6 +102,18 @@ TEST(FindLenOID, SizesAndRefusals) {
   EXPECT_EQ(TakeEvents(), (Events{{7, "bld_pkt", "FindLenOID, lenlen\n"}}));
   big.length = 2 + 6552;  // 1 + 32760 content octets: 32765 in all, fits
   EXPECT_EQ(FindLenOID(&big), 32765);
+
+  // Content of 16777216 octets or more cannot have its length written at all.
+  std::vector<uint32_t> huge(2 + 3355442, 0xFFFFFFFFu);  // 1 + 16777210 content octets
+  OID longest{static_cast<int32_t>(huge.size()), huge.data()};
+  EXPECT_EQ(FindLenOID(&longest), -1);
+  EXPECT_EQ(TakeEvents(), (Events{{7, "bld_pkt", "FindLenOID, lenlen\n"}}));
+  huge.insert(huge.end(), 5, 0x7F);  // five octets more: 16777216
+  longest = OID{static_cast<int32_t>(huge.size()), huge.data()};
+  EXPECT_EQ(FindLenOID(&longest), -1);
+  Events want = kLenlenRefused;
+  want.push_back({7, "bld_pkt", "FindLenOID, lenlen\n"});
+  EXPECT_EQ(TakeEvents(), want);
 }
 
 struct ListFixture : testing::Test {

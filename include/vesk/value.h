@@ -136,9 +136,12 @@ VESK_API OctetString *CloneOctetString(const OctetString *os);
 /* MakeOID returns a new identifier holding a copy of length (0 to 128)
  * sub-identifiers; its array is never null. */
 VESK_API OID *MakeOID(const uint32_t *sids, int32_t length);
-/* CloneOID returns a copy of oid of any length; null in, null out. */
+/* CloneOID returns a copy of oid of any length; null in, null out. An
+ * identifier without sub-identifiers (length 0 or less, or no array) copies
+ * as the empty identifier, whose oid_ptr is null. */
 VESK_API OID *CloneOID(const OID *oid);
-/* CatOID returns first followed by second, at most 128 sub-identifiers. */
+/* CatOID returns first followed by second, at most 128 sub-identifiers;
+ * neither may be null or have a negative length. */
 VESK_API OID *CatOID(const OID *first, const OID *second);
 
 /*
@@ -180,23 +183,99 @@ VESK_API void FreeVarBindList(VarBind *vb);
 VESK_API void FreePdu(Pdu *pdu);
 VESK_API void FreeAuthentication(Authentication *auth);
 
-/* --- Copies, comparison and conversions --- */
+/* --- Copies, comparison and conversions ---
+ *
+ * Every result is a new record that the caller owns and releases with the
+ * Free function of its type; no argument is changed or taken over. A
+ * function that fails returns null and leaves nothing allocated. */
 
+/* CloneObjectSyntax returns a deep copy of syntax (release it with
+ * FreeObjectSyntax): the number for the integer types, a new string or
+ * identifier for the others, no value for NULL and SEQUENCE_TYPE. A null
+ * syntax, an unknown tag, a failed allocation and a string or identifier
+ * that cannot be copied (a null os_value or oid_value among them) give null
+ * and no record. It logs nothing itself; CloneOctetString and CloneOID log
+ * their own failures (CloneOID of a missing identifier is silent). */
 VESK_API ObjectSyntax *CloneObjectSyntax(const ObjectSyntax *syntax);
+/* CmpOctetStrings returns 0 when a and b are equal, else the difference of
+ * the first unequal bytes as unsigned values, else the difference of the
+ * lengths (a prefix orders first). A null argument is logged and orders
+ * before every string. */
 VESK_API int CmpOctetStrings(const OctetString *a, const OctetString *b);
+/* MakeOctetStringFromText returns a new string holding the characters of
+ * text without its terminating zero, of any length (more than 8192 bytes
+ * cannot later be cloned). A null text is refused. */
 VESK_API OctetString *MakeOctetStringFromText(const char *text);
+/*
+ * MakeOctetStringFromHex returns a new string with one byte, the low 8 bits,
+ * for each hexadecimal item of text; MakeOIDFromHex returns a new identifier
+ * with one sub-identifier for each. A null text, an empty one, or one whose
+ * first item cannot be read gives an empty result.
+ *
+ * Items:
+ *  - An item is a run of hexadecimal digits (either case), read as an
+ *    unsigned 32-bit number. A run of more than eight digits keeps the low
+ *    32 bits, that is the value of its last eight digits.
+ *  - Before the first item only: white space, then + or - (a minus negates
+ *    the value modulo 2^32), then a 0x or 0X prefix.
+ *  - A 0x or 0X is a prefix only when a digit follows it. Otherwise its 0 is
+ *    the item's only digit: a bare 0x reads as the item 0, and the x is one
+ *    of the characters ignored up to the next space.
+ *  - The next item starts at the first digit after the next space (0x20)
+ *    that follows the item's digits. Only the space separates: 0a:0b is one
+ *    item, 0a :0b two. Between that space and the digit every other
+ *    character is skipped, signs included; a later item may carry a 0x
+ *    prefix.
+ *  - Conversion ends at the end of the text, when no space follows an item,
+ *    or after HEX_TEXT_MAX_ITEMS items.
+ */
 VESK_API OctetString *MakeOctetStringFromHex(const char *text);
 VESK_API OID *MakeOIDFromHex(const char *text);
+/* ClonePartialOID returns a new identifier holding the count sub-identifiers
+ * of oid from index start. A null oid gives null silently; an empty oid
+ * gives an empty identifier without an array, whatever the range; a range
+ * that does not lie within oid (negative start or count, start + count past
+ * its length) is refused. count 0 gives an empty identifier with an array.
+ * Here and below, an identifier whose length is 0 or less or whose array is
+ * null counts as empty. */
 VESK_API OID *ClonePartialOID(const OID *oid, int32_t start, int32_t count);
+/* MakeLenOID returns a new identifier made of oid's length followed by its
+ * sub-identifiers (1.3.6 gives 3.1.3.6); oid must hold 1 to 127, and a
+ * negative length is refused. */
 VESK_API OID *MakeLenOID(const OID *oid);
+/* MakeOIDSubLen returns a new identifier made of oid's sub-identifiers
+ * without the first, whatever its value (3.1.3.6 gives 1.3.6); oid must
+ * hold 2 to 129. */
 VESK_API OID *MakeOIDSubLen(const OID *oid);
+/* CloneVarBind returns a deep copy of the one binding vb, cached sizes
+ * included, with a null next (release it with FreeVarBind). A binding
+ * without a name, with a tag outside the value-type table, or whose string
+ * or identifier value is missing or cannot be copied is refused. */
 VESK_API VarBind *CloneVarBind(const VarBind *vb);
+/* CloneVarBindList returns a deep copy of the list from vb, in order
+ * (release it with FreeVarBindList); if one binding cannot be copied, the
+ * copies already made are released and the result is null. */
 VESK_API VarBind *CloneVarBindList(const VarBind *vb);
 
-/* --- Display strings (network virtual terminal text) --- */
+/* --- Display strings (network virtual terminal text) ---
+ *
+ * A display string holds printable ASCII (0x20 to 0x7E), with every line
+ * end written CR LF and every other CR written CR NUL. None of these
+ * functions takes over or releases the record. */
 
+/* IsDisplayString returns 1 if os is a display string (an empty one is),
+ * 0 otherwise or when os or its buffer is null. */
 VESK_API int IsDisplayString(const OctetString *os);
+/* ConvertToDisplayString rewrites os into display form in a new buffer,
+ * releasing the old one, and returns 1. LF becomes CR LF, a CR not already
+ * followed by LF or NUL becomes CR NUL. Any other byte that is not
+ * printable, a null os or buffer, a negative length or one above
+ * INT32_MAX / 2, or a failed allocation gives 0 and leaves os exactly as it
+ * was, buffer and length. */
 VESK_API int ConvertToDisplayString(OctetString *os);
+/* ConvertFromDisplayString rewrites a display string in place (CR LF to LF,
+ * CR NUL to CR), shortening its length, and returns 1; for anything that is
+ * not a display string it returns 0 and changes nothing. */
 VESK_API int ConvertFromDisplayString(OctetString *os);
 
 VESK_END_DECLS

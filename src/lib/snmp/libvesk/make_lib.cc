@@ -339,3 +339,334 @@ int LinkVarBind(Pdu *pdu, VarBind *vb) {
 }
 
 }  // extern "C"
+
+// --- Copies, comparison and conversions ---
+
+namespace {
+
+// new_oid returns an identifier with room for count sub-identifiers (at
+// least one) and length 0, or null after logging record_text or array_text
+// with the system's error text.
+OID *new_oid(size_t count, const char *record_text, const char *array_text) {
+  auto *oid = vesk::make<OID>();
+  if (oid == nullptr) {
+    VESK_LOG(3, record_text, vesk::errtext());
+    return nullptr;
+  }
+  oid->oid_ptr = vesk::make_array<uint32_t>(count);
+  if (oid->oid_ptr == nullptr) {
+    VESK_LOG(3, array_text, vesk::errtext());
+    vesk::release(oid);
+    return nullptr;
+  }
+  return oid;
+}
+
+// new_string is new_oid for an octet string of room for count bytes.
+OctetString *new_string(size_t count, const char *record_text, const char *buffer_text) {
+  auto *os = vesk::make<OctetString>();
+  if (os == nullptr) {
+    VESK_LOG(3, record_text, vesk::errtext());
+    return nullptr;
+  }
+  os->octet_ptr = vesk::make_array<unsigned char>(count);
+  if (os->octet_ptr == nullptr) {
+    VESK_LOG(3, buffer_text, vesk::errtext());
+    vesk::release(os);
+    return nullptr;
+  }
+  return os;
+}
+
+// has_sids tells whether oid holds sub-identifiers to read. An identifier
+// with a count of 0 or less, or without an array, is empty, as CloneOID
+// takes it.
+bool has_sids(const OID &oid) { return oid.length > 0 && oid.oid_ptr != nullptr; }
+
+// clamp_int fits a count computed in 64 bits into the "%d" of a message.
+int clamp_int(int64_t v) {
+  return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
+}
+
+// What copy_value did; the zero value is a failure.
+enum class CopyStatus { kBadTag, kCopied, kStringFailed, kOidFailed };
+
+// copy_value copies the value of from into to, whose value word is zero:
+// the number for the integer kinds, a new copy of the string or identifier,
+// nothing for NULL (and for SEQUENCE_TYPE when sequence_ok). A missing
+// string or identifier cannot be copied and counts as a failed copy.
+CopyStatus copy_value(const ObjectSyntax &from, ObjectSyntax *to, bool sequence_ok) {
+  switch (vesk::value_kind(from.type)) {
+    case ValueKind::kSigned:
+    case ValueKind::kUnsigned:
+      to->ul_value = from.ul_value;
+      return CopyStatus::kCopied;
+    case ValueKind::kString:
+      to->os_value = CloneOctetString(from.os_value);
+      return to->os_value != nullptr ? CopyStatus::kCopied : CopyStatus::kStringFailed;
+    case ValueKind::kOid:
+      to->oid_value = CloneOID(from.oid_value);
+      return to->oid_value != nullptr ? CopyStatus::kCopied : CopyStatus::kOidFailed;
+    case ValueKind::kNull:
+      return CopyStatus::kCopied;
+    case ValueKind::kNone:
+      break;
+  }
+  return sequence_ok && from.type == SEQUENCE_TYPE ? CopyStatus::kCopied : CopyStatus::kBadTag;
+}
+
+// --- Hexadecimal items ---
+
+int hex_digit(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool is_white(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// read_item reads one item at p: an optional 0x or 0X prefix (taken as a
+// prefix only when a digit follows it), then the run of digits, of which
+// the value keeps the low 32 bits. Returns false when p holds no digit;
+// otherwise advances p past the digits.
+bool read_item(const unsigned char **p, uint32_t *value) {
+  const unsigned char *s = *p;
+  if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X') && hex_digit(s[2]) >= 0) s += 2;
+  if (hex_digit(*s) < 0) return false;
+  uint32_t v = 0;
+  for (int d; (d = hex_digit(*s)) >= 0; ++s) v = (v << 4) | static_cast<uint32_t>(d);
+  *value = v;
+  *p = s;
+  return true;
+}
+
+// hex_capacity is the room MakeOctetStringFromHex and MakeOIDFromHex make
+// for a text of len characters: len / 2 + 1 items. It is enough: an item
+// holds at least one digit and every item after the first is preceded by a
+// space that follows the digits of the one before, so n items take at least
+// 2n - 1 characters, and n <= (len + 1) / 2 <= len / 2 + 1.
+size_t hex_capacity(size_t len) { return len / 2 + 1; }
+
+// read_hex_items converts the items of text into out, at most capacity of
+// them and at most HEX_TEXT_MAX_ITEMS, and returns how many it stored.
+template <class T>
+int32_t read_hex_items(const char *text, T *out, size_t capacity) {
+  if (text == nullptr) return 0;
+  const size_t limit = capacity < HEX_TEXT_MAX_ITEMS ? capacity : HEX_TEXT_MAX_ITEMS;
+  const auto *p = reinterpret_cast<const unsigned char *>(text);
+  // The first item alone may have white space and a sign before it.
+  while (is_white(*p)) ++p;
+  const bool negate = *p == '-';
+  if (*p == '+' || *p == '-') ++p;
+  size_t count = 0;
+  uint32_t value = 0;
+  if (!read_item(&p, &value)) return 0;
+  if (negate) value = 0u - value;
+  for (;;) {
+    out[count++] = static_cast<T>(value);
+    if (count == limit) break;
+    // The next item starts at the first digit after the next space.
+    while (*p != '\0' && *p != ' ') ++p;
+    if (*p == '\0') break;
+    while (*p != '\0' && hex_digit(*p) < 0) ++p;
+    if (!read_item(&p, &value)) break;  // the end of the text
+  }
+  return static_cast<int32_t>(count);
+}
+
+}  // namespace
+
+extern "C" {
+
+ObjectSyntax *CloneObjectSyntax(const ObjectSyntax *syntax) {
+  if (syntax == nullptr) return nullptr;
+  Owned<ObjectSyntax> copy(vesk::make<ObjectSyntax>());
+  if (!copy) return nullptr;
+  copy->type = syntax->type;
+  // An unknown tag, or a string or identifier that cannot be copied (the
+  // copy has said why), gives no record: never one with its value missing.
+  if (copy_value(*syntax, copy.get(), /*sequence_ok=*/true) != CopyStatus::kCopied) return nullptr;
+  return copy.release();
+}
+
+int CmpOctetStrings(const OctetString *a, const OctetString *b) {
+  if (a == nullptr || b == nullptr) {
+    VESK_LOG(4, "CmpOctetStrings: NULL input\n");
+    return (a != nullptr) - (b != nullptr);  // null orders first
+  }
+  const int32_t n = a->length < b->length ? a->length : b->length;
+  for (int32_t i = 0; i < n; ++i) {
+    if (a->octet_ptr[i] != b->octet_ptr[i]) return a->octet_ptr[i] - b->octet_ptr[i];
+  }
+  return clamp_int(int64_t{a->length} - b->length);
+}
+
+OctetString *MakeOctetStringFromText(const char *text) {
+  if (text == nullptr) {
+    VESK_LOG(4, "MakeOctetStringFromText: NULL input\n");
+    return nullptr;
+  }
+  const size_t len = std::strlen(text);
+  if (len > static_cast<size_t>(INT32_MAX)) {
+    VESK_LOG(4, "MakeOctetStringFromText: Too long: %zu\n", len);
+    return nullptr;
+  }
+  OctetString *os = new_string(len, "MakeOctetStringFromText, os_ptr malloc: %s\n",
+                               "MakeOctetStringFromText, octet_ptr malloc: %s\n");
+  if (os == nullptr) return nullptr;
+  std::memcpy(os->octet_ptr, text, len);
+  os->length = static_cast<int32_t>(len);
+  return os;
+}
+
+OctetString *MakeOctetStringFromHex(const char *text) {
+  const size_t capacity = hex_capacity(text != nullptr ? std::strlen(text) : 0);
+  OctetString *os = new_string(capacity, "MakeOctetStringFromHex, os_ptr malloc: %s\n",
+                               "MakeOctetStringFromHex, octet_ptr malloc: %s");
+  if (os == nullptr) return nullptr;
+  os->length = read_hex_items(text, os->octet_ptr, capacity);  // low 8 bits of each
+  return os;
+}
+
+OID *MakeOIDFromHex(const char *text) {
+  const size_t capacity = hex_capacity(text != nullptr ? std::strlen(text) : 0);
+  OID *oid = new_oid(capacity, "MakeOIDFromHex, oid_ptr malloc: %s\n",
+                     "MakeOIDFromHex, oid_ptr malloc: %s\n");
+  if (oid == nullptr) return nullptr;
+  oid->length = read_hex_items(text, oid->oid_ptr, capacity);
+  return oid;
+}
+
+OID *ClonePartialOID(const OID *oid, int32_t start, int32_t count) {
+  if (oid == nullptr) return nullptr;
+  const bool empty = !has_sids(*oid);
+  if (!empty && (start < 0 || count < 0 || int64_t{start} + count > oid->length)) {
+    VESK_LOG(4, "ClonePartialOID: Bad range: start %d count %d length %d\n", start, count,
+             oid->length);
+    return nullptr;
+  }
+  auto *copy = vesk::make<OID>();
+  if (copy == nullptr) {
+    VESK_LOG(3, "ClonePartialOID: clone oid struct malloc: %s\n", vesk::errtext());
+    return nullptr;
+  }
+  if (empty) return copy;  // whatever start and count say, without an array
+  copy->oid_ptr = vesk::make_array<uint32_t>(static_cast<size_t>(count));
+  if (copy->oid_ptr == nullptr) {
+    VESK_LOG(3, "ClonePartialOID: clone oid malloc: %s\n", vesk::errtext());
+    vesk::release(copy);
+    return nullptr;
+  }
+  if (count > 0)
+    std::memcpy(copy->oid_ptr, oid->oid_ptr + start, static_cast<size_t>(count) * sizeof(uint32_t));
+  copy->length = count;
+  return copy;
+}
+
+OID *MakeLenOID(const OID *oid) {
+  if (oid == nullptr) {
+    VESK_LOG(4, "MakeLenOID: passed in null oid\n");
+    return nullptr;
+  }
+  const int64_t n = oid->length;
+  if (n + 1 > OID_MAX_SUBIDS) {
+    VESK_LOG(4, "MakeLenOID: Too long: %d\n", clamp_int(n + 1));
+    return nullptr;
+  }
+  if (n < 0) {
+    VESK_LOG(4, "MakeLenOID: Bad sid string length: %d\n", oid->length);
+    return nullptr;
+  }
+  if (!has_sids(*oid)) {
+    VESK_LOG(4, "MakeLenOID: Zero length OID\n");
+    return nullptr;
+  }
+  OID *out = new_oid(static_cast<size_t>(n + 1), "MakeLenOID: cannot malloc: %s\n",
+                     "MakeLenOID: cannot malloc oid_ptr: %s\n");
+  if (out == nullptr) return nullptr;
+  out->oid_ptr[0] = static_cast<uint32_t>(n);
+  std::memcpy(out->oid_ptr + 1, oid->oid_ptr, static_cast<size_t>(n) * sizeof(uint32_t));
+  out->length = static_cast<int32_t>(n + 1);
+  return out;
+}
+
+OID *MakeOIDSubLen(const OID *oid) {
+  if (oid == nullptr) {
+    VESK_LOG(4, "MakeOIDSubLen:  A null OID was passed in\n");
+    return nullptr;
+  }
+  const int64_t n = oid->length;
+  if (n - 1 > OID_MAX_SUBIDS) {
+    VESK_LOG(4, "MakeOIDSubLen: Too long %d\n", clamp_int(n - 1));
+    return nullptr;
+  }
+  if (n <= 1 || oid->oid_ptr == nullptr) {
+    VESK_LOG(4, "MakeOIDSubLen: Cannot make Zero-Length OID\n");
+    return nullptr;
+  }
+  OID *out = new_oid(static_cast<size_t>(n - 1), "MakeOIDSubLen: cannot malloc oid: %s\n",
+                     "MakeOIDSubLen: cannot malloc oid_ptr: %s\n");
+  if (out == nullptr) return nullptr;
+  std::memcpy(out->oid_ptr, oid->oid_ptr + 1, static_cast<size_t>(n - 1) * sizeof(uint32_t));
+  out->length = static_cast<int32_t>(n - 1);
+  return out;
+}
+
+VarBind *CloneVarBind(const VarBind *vb) {
+  if (vb == nullptr) {
+    VESK_LOG(4, "CloneVarBind: value passed in is NULL\n");
+    return nullptr;
+  }
+  Owned<VarBind> copy(vesk::make<VarBind>());
+  if (!copy) {
+    VESK_LOG(3, "CloneVarBind: Cannot malloc out_vb: %s\n", vesk::errtext());
+    return nullptr;
+  }
+  copy->content_length = vb->content_length;
+  copy->name_tlv_size = vb->name_tlv_size;
+  copy->value_tlv_size = vb->value_tlv_size;
+  copy->name = CloneOID(vb->name);
+  if (copy->name == nullptr) {
+    VESK_LOG(4, "CloneVarBind: Unable to clone vb->name\n");
+    return nullptr;
+  }
+  // The tag is set only once the value is in place, so that the release on
+  // failure never follows a value word that is not the copy's own.
+  switch (copy_value(vb->value, &copy->value, /*sequence_ok=*/false)) {
+    case CopyStatus::kCopied:
+      copy->value.type = vb->value.type;
+      return copy.release();
+    case CopyStatus::kStringFailed:
+      VESK_LOG(4, "CloneVarBind: Unable to clone vb->value.os_value\n");
+      return nullptr;
+    case CopyStatus::kOidFailed:
+      VESK_LOG(4, "CloneVarBind: Unable to clone vb->value.oid_value\n");
+      return nullptr;
+    case CopyStatus::kBadTag:
+      break;
+  }
+  VESK_LOG(4, "CloneVarBind: Illegal type: 0x%x\n", static_cast<unsigned>(vb->value.type));
+  return nullptr;
+}
+
+VarBind *CloneVarBindList(const VarBind *vb) {
+  if (vb == nullptr) {
+    VESK_LOG(4, "CloneVarBindList: value passed in is NULL\n");
+    return nullptr;
+  }
+  VarBind *head = nullptr;
+  VarBind **tail = &head;
+  for (; vb != nullptr; vb = vb->next) {
+    *tail = CloneVarBind(vb);
+    if (*tail == nullptr) {
+      VESK_LOG(4, "CloneVarBindList:  NULL return from CloneVarBind.\n");
+      FreeVarBindList(head);
+      return nullptr;
+    }
+    tail = &(*tail)->next;
+  }
+  return head;
+}
+
+}  // extern "C"
