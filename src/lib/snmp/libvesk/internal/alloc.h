@@ -1,18 +1,42 @@
 // The one allocation point of the library.
 //
 // Every allocation and release of the library goes through allocate() and
-// release(), which are malloc() and free() unless the test seam is on: then
-// each allocation is counted, an armed failure makes the chosen allocation
-// return null with errno set to ENOMEM, and live() tells how many blocks
-// are outstanding. Turned off, the seam costs one well-predicted branch on
-// a flag. Memory from allocate() may be released with free() by a caller
-// that owns it: it is the C allocator's.
+// release(). Unless the test seam is on, a block is the C allocator's: it
+// comes from malloc() and may be released with free() by a caller that owns
+// it. With the test seam on, each allocation is counted, an armed failure
+// makes the chosen allocation return null with errno set to ENOMEM, and
+// live() tells how many blocks are outstanding. Turned off, the seam costs
+// one well-predicted branch on a flag.
+//
+// Small blocks (the records and most of their buffers) are kept on a short
+// per-thread list when released and handed out again by the next
+// allocation of that size class on the same thread, instead of going back
+// to malloc() and free() each time; a block is still a malloc() block all
+// along, so free() remains a valid way to release one. The lists are left
+// out when the test seam is on and in builds with AddressSanitizer, which
+// then sees every record as its own allocation.
 
 #ifndef VESK_INTERNAL_ALLOC_H
 #define VESK_INTERNAL_ALLOC_H
 
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VESK_BLOCK_CACHE 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VESK_BLOCK_CACHE 0
+#endif
+#endif
+#if !defined(VESK_BLOCK_CACHE)
+#if defined(__GLIBC__)
+#define VESK_BLOCK_CACHE 1
+#else
+#define VESK_BLOCK_CACHE 0
+#endif
+#endif
 
 namespace vesk {
 
@@ -22,11 +46,23 @@ void *allocate_slow(std::size_t size);
 void release_slow(void *block);
 }  // namespace seam
 
+namespace cache {
+// take returns a block of at least size bytes from the thread's list for
+// its size class, or from malloc(); give puts block on the thread's list,
+// or free()s it when the list is full or the block is not small.
+void *take(std::size_t size);
+void give(void *block);
+}  // namespace cache
+
 // allocate returns an uninitialised block of size bytes (at least one), or
 // null with errno set.
 [[nodiscard]] inline void *allocate(std::size_t size) {
   if (__builtin_expect(seam::g_on, false)) return seam::allocate_slow(size);
+#if VESK_BLOCK_CACHE
+  return cache::take(size);
+#else
   return std::malloc(size != 0 ? size : 1);
+#endif
 }
 
 // allocate_zeroed is allocate with every byte zero.
@@ -35,13 +71,19 @@ void release_slow(void *block);
 // release gives back a block from allocate; null is ignored.
 inline void release(void *block) {
   if (__builtin_expect(seam::g_on, false)) return seam::release_slow(block);
+#if VESK_BLOCK_CACHE
+  cache::give(block);
+#else
   std::free(block);
+#endif
 }
 
 // make<T> returns a zero-filled T, or null.
 template <class T>
 [[nodiscard]] T *make() {
-  return static_cast<T *>(allocate_zeroed(sizeof(T)));
+  void *block = allocate(sizeof(T));
+  if (block != nullptr) std::memset(block, 0, sizeof(T));
+  return static_cast<T *>(block);
 }
 
 // make_array<T> returns room for count T (at least one), or null. count is
