@@ -35,11 +35,14 @@ int BuildAuthentication(Authentication *auth, const Pdu *pdu) {
   // Each call replaces the message of the one before.
   FreeOctetString(auth->packlet);
   auth->packlet = nullptr;
-  vesk::Owned<OctetString> packlet(vesk::make<OctetString>());
+  vesk::Owned<OctetString> packlet(
+      static_cast<OctetString *>(vesk::allocate(sizeof(OctetString))));
   if (packlet == nullptr) {
     VESK_LOG(3, "BuildAuthentication, packlet malloc\n");
     return -1;
   }
+  packlet->octet_ptr = nullptr;
+  packlet->length = 0;
   // A packlet that cannot be a PDU's encoding counts as none.
   const OctetString *encoded = pdu != nullptr ? pdu->packlet : nullptr;
   if (encoded == nullptr || encoded->length < 0 ||
@@ -54,10 +57,12 @@ int BuildAuthentication(Authentication *auth, const Pdu *pdu) {
     VESK_LOG(4, "BuildAuthentication, bad community length: %d\n", auth->community->length);
     return -1;
   }
-  const int32_t community = FindLenOctetString(auth->community);
-  if (community < 0) return -1;
-  const int64_t content = 2 + vesk::ber::uint_octets(auth->version) + int64_t{community} +
-                          encoded->length;
+  int64_t community = vesk::ber::string_element_size(auth->community);
+  if (community < 0) {
+    community = FindLenOctetString(auth->community);  // its diagnostic
+    if (community < 0) return -1;
+  }
+  const int64_t content = 2 + vesk::ber::uint_octets(auth->version) + community + encoded->length;
   const int lenlen = vesk::ber::length_octets(content);
   if (lenlen < 0) {
     DoLenLen(static_cast<int32_t>(content > INT32_MAX ? INT32_MAX : content));  // its diagnostic

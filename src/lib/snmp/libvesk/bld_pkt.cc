@@ -260,17 +260,66 @@ int write_bindings(Writer &w, const VarBind *vb, Pdu *pdu) {
   return 0;
 }
 
-// stale_binding checks, before BuildPdu allocates, that the cached sizes of
-// every binding describe its current name and value, so that the write
-// pass fills exactly the buffer sized from them. It stops at the first
-// binding that cannot be written at all: the write pass refuses that one
-// with its own diagnostics, and nothing after it is written. Returns true,
-// having logged, for a binding whose sizes are stale or beyond what the
-// 16-bit cache can hold.
-bool stale_binding(const VarBind *vb) {
+// write_sized_binding writes a binding whose cached sizes have been checked
+// against its name and value (ListSize), with no further checks.
+void write_sized_binding(Writer &w, const VarBind &vb) {
+  const int type = vb.value.type;
+  w.header(SEQUENCE_TYPE, vb.content_length);
+  w.oid(OBJECT_ID_TYPE, *vb.name, vesk::ber::element_content(vb.name_tlv_size));
+  switch (vesk::value_kind(type)) {
+    case vesk::ValueKind::kUnsigned:
+      w.uinteger(type, vb.value.ul_value);
+      break;
+    case vesk::ValueKind::kSigned:
+      w.integer(type, vb.value.sl_value);
+      break;
+    case vesk::ValueKind::kOid:
+      w.oid(type, *vb.value.oid_value, vesk::ber::element_content(vb.value_tlv_size));
+      break;
+    case vesk::ValueKind::kString:
+      w.octets(type, vb.value.os_value->octet_ptr, vb.value.os_value->length);
+      break;
+    case vesk::ValueKind::kNull:
+    case vesk::ValueKind::kNone:
+      w.null(type);
+      break;
+  }
+}
+
+// ListSize is BuildPdu's size pass over the binding list.
+struct ListSize {
+  // The content length of the list SEQUENCE, as FindLenVarBind gives it.
+  int64_t length = 0;
+  // The first binding whose sizes were not checked because it cannot be
+  // written at all (the write pass refuses it with its own diagnostics and
+  // writes nothing after it), or null.
+  const VarBind *unchecked = nullptr;
+  // The first binding whose cached sizes do not describe its name and
+  // value, or that the 16-bit cache cannot describe; its place in the list
+  // from 1, and the sizes its name and value need.
+  const VarBind *stale = nullptr;
+  int stale_index = 0;
+  int64_t name_needs = 0;
+  int64_t value_needs = 0;
+};
+
+// A content_length is the sum of two 16-bit sizes: it always has a length.
+static_assert(vesk::ber::length_octets(2 * INT16_MAX) > 0);
+
+// size_list sets every binding's content_length and sums the list as
+// FindLenVarBind does, and checks on the way that the cached sizes of each
+// binding describe its current name and value, so that the write pass
+// fills exactly the buffer sized from them.
+ListSize size_list(VarBind *vb) {
+  ListSize out;
+  bool checking = true;
   for (int index = 1; vb != nullptr; vb = vb->next, ++index) {
+    vb->content_length = vb->name_tlv_size + vb->value_tlv_size;
+    out.length += vesk::ber::element_size(vb->content_length);
+    if (out.length > INT32_MAX) out.length = INT32_MAX;  // FindLenVarBind's clamp
+    if (!checking) continue;
+
     const int64_t name = vesk::ber::oid_element_size(vb->name);
-    if (name < 0) return false;
     int64_t value = -1;
     switch (vesk::value_kind(vb->value.type)) {
       case vesk::ValueKind::kUnsigned:
@@ -291,15 +340,18 @@ bool stale_binding(const VarBind *vb) {
       case vesk::ValueKind::kNone:
         break;
     }
-    if (value < 0) return false;
-    if (name != vb->name_tlv_size || value != vb->value_tlv_size) {
-      VESK_LOG(7, "BuildPdu, varbind %d sizes %d/%d, values need %lld/%lld\n", index,
-               vb->name_tlv_size, vb->value_tlv_size, static_cast<long long>(name),
-               static_cast<long long>(value));
-      return true;
+    if (name < 0 || value < 0) {
+      out.unchecked = vb;
+      checking = false;
+    } else if (name != vb->name_tlv_size || value != vb->value_tlv_size) {
+      out.stale = vb;
+      out.stale_index = index;
+      out.name_needs = name;
+      out.value_needs = value;
+      checking = false;
     }
   }
-  return false;
+  return out;
 }
 
 // usable_cursor tells whether cursor names a write position.
@@ -403,7 +455,8 @@ int BuildPdu(Pdu *pdu) {
   }
 
   // Size pass: the binding list from the cached sizes, then the fields.
-  const int32_t list = FindLenVarBind(pdu->vb_list);
+  const ListSize sized = size_list(pdu->vb_list);
+  const int64_t list = sized.length;
   if (list < 0) {
     VESK_LOG(7, "BuildPdu, varbindlen:\n");
     return -1;
@@ -413,7 +466,7 @@ int BuildPdu(Pdu *pdu) {
     VESK_LOG(7, "BuildPdu,varbindlenlen:\n");
     return -1;
   }
-  int64_t content = 1 + list_lenlen + int64_t{list};
+  int64_t content = 1 + list_lenlen + list;
   const int type = pdu->type;
   if (vesk::is_request_pdu(type)) {
     content += 6 + vesk::ber::int_octets(pdu->request_id) +
@@ -441,15 +494,22 @@ int BuildPdu(Pdu *pdu) {
     VESK_LOG(7, "BuildPdu, lenlen:\n");
     return -1;
   }
-  if (stale_binding(pdu->vb_list)) return -1;
+  if (sized.stale != nullptr) {
+    VESK_LOG(7, "BuildPdu, varbind %d sizes %d/%d, values need %lld/%lld\n", sized.stale_index,
+             sized.stale->name_tlv_size, sized.stale->value_tlv_size,
+             static_cast<long long>(sized.name_needs), static_cast<long long>(sized.value_needs));
+    return -1;
+  }
   const int32_t total = static_cast<int32_t>(1 + lenlen + content);
 
   // One buffer of exactly that size.
-  vesk::Owned<OctetString> packlet(vesk::make<OctetString>());
+  vesk::Owned<OctetString> packlet(
+      static_cast<OctetString *>(vesk::allocate(sizeof(OctetString))));
   if (packlet == nullptr) {
     VESK_LOG(3, "BuildPdu, pdu_ptr->packlet malloc: %s\n", vesk::errtext());
     return -1;
   }
+  packlet->length = 0;
   packlet->octet_ptr = static_cast<unsigned char *>(vesk::allocate(static_cast<size_t>(total)));
   if (packlet->octet_ptr == nullptr) {
     VESK_LOG(3, "BuildPdu, pdu_ptr->packlet->octet_ptr malloc: %s\n", vesk::errtext());
@@ -481,7 +541,12 @@ int BuildPdu(Pdu *pdu) {
     w.integer(INTEGER_TYPE, pdu->error_index);
   }
   w.header(SEQUENCE_TYPE, list);
-  if (write_bindings(w, pdu->vb_list, pdu) < 0) return -1;
+  const VarBind *vb = pdu->vb_list;
+  for (; vb != sized.unchecked; vb = vb->next) {
+    write_sized_binding(w, *vb);
+    ++pdu->vb_count;
+  }
+  if (vb != nullptr && write_bindings(w, vb, pdu) < 0) return -1;
   // The sizes were checked above; this only proves it.
   if (!w.ok() || w.room() != 0) {
     VESK_LOG(7, "BuildPdu, encoding does not fill packlet of %d octets\n", total);

@@ -47,6 +47,66 @@ constexpr std::int64_t string_element_size(const OctetString *os) {
   return os == nullptr || os->length < 0 ? -1 : element_size(os->length);
 }
 
+// element_content is the content length of an element of size octets in
+// all (the inverse of element_size), for sizes element_size can give.
+constexpr std::int64_t element_content(std::int64_t size) {
+  return size <= 0x7F + 2 ? size - 2 : size <= 0xFF + 3 ? size - 3 : size <= 0xFFFF + 4 ? size - 4 : size - 5;
+}
+
+static_assert(element_content(element_size(0)) == 0 && element_content(element_size(127)) == 127);
+static_assert(element_content(element_size(128)) == 128 && element_content(element_size(255)) == 255);
+static_assert(element_content(element_size(256)) == 256 && element_content(element_size(65535)) == 65535);
+static_assert(element_content(element_size(65536)) == 65536);
+static_assert(element_content(element_size(kMaxContent)) == kMaxContent);
+
+// The octet stores below write at p and return the position after them.
+
+// put_be stores the low n (1 to 5) octets of value, most significant first;
+// a fifth octet above 32 bits is 0x00.
+inline unsigned char *put_be(unsigned char *p, std::uint32_t value, int n) {
+  switch (n) {
+    case 5:
+      *p++ = 0;
+      [[fallthrough]];
+    case 4:
+      *p++ = static_cast<unsigned char>(value >> 24);
+      [[fallthrough]];
+    case 3:
+      *p++ = static_cast<unsigned char>(value >> 16);
+      [[fallthrough]];
+    case 2:
+      *p++ = static_cast<unsigned char>(value >> 8);
+      [[fallthrough]];
+    default:
+      *p++ = static_cast<unsigned char>(value);
+  }
+  return p;
+}
+
+// put_length stores the length octets of len in lenlen (1 to 4) octets: one
+// octet, or 0x80 + lenlen - 1 and the low lenlen - 1 octets of len.
+inline unsigned char *put_length(unsigned char *p, int lenlen, std::uint32_t len) {
+  if (lenlen == 1) {
+    *p++ = static_cast<unsigned char>(len);
+    return p;
+  }
+  *p++ = static_cast<unsigned char>(0x80 + lenlen - 1);
+  return put_be(p, len, lenlen - 1);
+}
+
+// put_subid stores one sub-identifier in base 128, bit 7 set on every octet
+// but the last.
+inline unsigned char *put_subid(unsigned char *p, std::uint32_t v) {
+  if (v < 0x80) {
+    *p++ = static_cast<unsigned char>(v);
+    return p;
+  }
+  for (int i = subid_octets(v) - 1; i > 0; --i)
+    *p++ = static_cast<unsigned char>(0x80 | ((v >> (7 * i)) & 0x7F));
+  *p++ = static_cast<unsigned char>(v & 0x7F);
+  return p;
+}
+
 class Writer {
  public:
   // Unbounded is the room of a writer over a caller's buffer whose end it is
@@ -59,57 +119,60 @@ class Writer {
   std::size_t room() const { return room_; }
   bool ok() const { return ok_; }
 
-  // length stores the length octets of len in lenlen octets (1 to 4): one
-  // octet, or 0x80 + lenlen - 1 and the low lenlen - 1 octets of len, most
-  // significant first.
+  // length stores the length octets of len in lenlen octets (1 to 4).
   void length(int lenlen, std::uint32_t len) {
-    if (!reserve(static_cast<std::size_t>(lenlen))) return;
-    put_length(lenlen, len);
+    if (unsigned char *p = take(static_cast<std::size_t>(lenlen))) put_length(p, lenlen, len);
   }
 
   // header stores an identifier octet and the length octets of len (0 to
-  // kMaxContent), the start of a constructed element.
+  // kMaxContent; a negative len is written as its low 8 bits), the start
+  // of a constructed element.
   void header(int tag, std::int64_t len) {
     const int lenlen = length_octets(len);
-    if (!reserve(1 + static_cast<std::size_t>(lenlen))) return;
-    put(tag);
-    put_length(lenlen, static_cast<std::uint32_t>(len));
+    if (unsigned char *p = take(1 + static_cast<std::size_t>(lenlen))) {
+      *p = static_cast<unsigned char>(tag);
+      put_length(p + 1, lenlen, static_cast<std::uint32_t>(len));
+    }
   }
 
   // integer stores an INTEGER element: the shortest two's-complement form.
   void integer(int tag, std::int32_t value) {
     const int n = int_octets(value);
-    if (!reserve(2 + static_cast<std::size_t>(n))) return;
-    put(tag);
-    put(n);
-    put_be(static_cast<std::uint32_t>(value), n);
+    if (unsigned char *p = take(2 + static_cast<std::size_t>(n))) {
+      p[0] = static_cast<unsigned char>(tag);
+      p[1] = static_cast<unsigned char>(n);
+      put_be(p + 2, static_cast<std::uint32_t>(value), n);
+    }
   }
 
   // uinteger stores an unsigned element: the value as a non-negative
   // two's-complement number, 1 to 5 octets.
   void uinteger(int tag, std::uint32_t value) {
     const int n = uint_octets(value);
-    if (!reserve(2 + static_cast<std::size_t>(n))) return;
-    put(tag);
-    put(n);
-    put_be(value, n);
+    if (unsigned char *p = take(2 + static_cast<std::size_t>(n))) {
+      p[0] = static_cast<unsigned char>(tag);
+      p[1] = static_cast<unsigned char>(n);
+      put_be(p + 2, value, n);
+    }
   }
 
   // null stores the identifier octet and a zero length.
   void null(int tag) {
-    if (!reserve(2)) return;
-    put(tag);
-    put(0);
+    if (unsigned char *p = take(2)) {
+      p[0] = static_cast<unsigned char>(tag);
+      p[1] = 0;
+    }
   }
 
   // octets stores an element whose contents are n (0 to kMaxContent) bytes.
   void octets(int tag, const unsigned char *bytes, std::int32_t n) {
     const int lenlen = length_octets(n);
-    if (!reserve(1 + static_cast<std::size_t>(lenlen) + static_cast<std::size_t>(n))) return;
-    put(tag);
-    put_length(lenlen, static_cast<std::uint32_t>(n));
-    if (n > 0) std::memcpy(p_, bytes, static_cast<std::size_t>(n));
-    p_ += n;
+    const auto size = static_cast<std::size_t>(n);
+    if (unsigned char *p = take(1 + static_cast<std::size_t>(lenlen) + size)) {
+      *p = static_cast<unsigned char>(tag);
+      p = put_length(p + 1, lenlen, static_cast<std::uint32_t>(n));
+      if (size > 0) std::memcpy(p, bytes, size);
+    }
   }
 
   // oid stores an OBJECT IDENTIFIER element of content octets (its
@@ -117,56 +180,39 @@ class Writer {
   // first octet below 0x80.
   void oid(int tag, const OID &oid, std::int64_t content) {
     const int lenlen = length_octets(content);
-    if (!reserve(1 + static_cast<std::size_t>(lenlen) + static_cast<std::size_t>(content))) return;
-    put(tag);
-    put_length(lenlen, static_cast<std::uint32_t>(content));
-    put(static_cast<int>(oid_first_octet(oid)));
-    for (std::int32_t i = 2; i < oid.length; ++i) put_subid(oid.oid_ptr[i]);
+    if (unsigned char *p = take(1 + static_cast<std::size_t>(lenlen) +
+                                static_cast<std::size_t>(content))) {
+      *p = static_cast<unsigned char>(tag);
+      p = put_length(p + 1, lenlen, static_cast<std::uint32_t>(content));
+      *p++ = static_cast<unsigned char>(oid_first_octet(oid));
+      // Locals, since the octets stored could alias the record's members.
+      const std::uint32_t *sids = oid.oid_ptr;
+      const std::int32_t count = oid.length;
+      for (std::int32_t i = 2; i < count; ++i) p = put_subid(p, sids[i]);
+    }
   }
 
   // raw stores n bytes unchanged.
   void raw(const unsigned char *bytes, std::size_t n) {
-    if (!reserve(n)) return;
-    if (n > 0) std::memcpy(p_, bytes, n);
-    p_ += n;
+    if (unsigned char *p = take(n)) {
+      if (n > 0) std::memcpy(p, bytes, n);
+    }
   }
 
  private:
-  // reserve takes n octets of the room, or fails the writer for good.
-  [[nodiscard]] bool reserve(std::size_t n) {
-    if (!ok_ || n > room_) {
+  // take reserves the next n octets and returns where they begin, or null
+  // when they do not fit: the writer has then failed for good and takes
+  // nothing more.
+  [[nodiscard]] unsigned char *take(std::size_t n) {
+    if (n > room_) {
       ok_ = false;
       room_ = 0;
-      return false;
+      return nullptr;
     }
     room_ -= n;
-    return true;
-  }
-
-  void put(int octet) { *p_++ = static_cast<unsigned char>(octet); }
-
-  // put_be stores the low n (1 to 5) octets of value, most significant first;
-  // a fifth octet above 32 bits is 0x00.
-  void put_be(std::uint32_t value, int n) {
-    const std::uint64_t wide = value;
-    for (int i = n - 1; i >= 0; --i) put(static_cast<int>((wide >> (8 * i)) & 0xFF));
-  }
-
-  void put_length(int lenlen, std::uint32_t len) {
-    if (lenlen == 1) {
-      put(static_cast<int>(len & 0xFF));
-      return;
-    }
-    put(0x80 + lenlen - 1);
-    put_be(len, lenlen - 1);
-  }
-
-  // put_subid stores one sub-identifier in base 128, bit 7 set on every
-  // octet but the last.
-  void put_subid(std::uint32_t v) {
-    const int n = subid_octets(v);
-    for (int i = n - 1; i > 0; --i) put(static_cast<int>(0x80 | ((v >> (7 * i)) & 0x7F)));
-    put(static_cast<int>(v & 0x7F));
+    unsigned char *p = p_;
+    p_ += n;
+    return p;
   }
 
   unsigned char *p_;
