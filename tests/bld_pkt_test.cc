@@ -371,6 +371,22 @@ TEST_F(Encoder, EveryValueTypeAndLongForms) {
   FreePdu(pdu);
 }
 
+TEST_F(Encoder, LongNameUsesTheLongLengthForm) {
+  std::vector<uint32_t> sids{1, 3};
+  sids.insert(sids.end(), 70, 200);  // 1 + 70 * 2 = 141 content octets
+  OID *name = oid(sids);
+  Pdu *pdu = request(GET_REQUEST_TYPE, 0);
+  LinkVarBind(pdu, MakeVarBindWithNull(name, nullptr));
+  FreeOID(name);
+  ASSERT_EQ(BuildPdu(pdu), 0);
+  std::string want = "A0 81 A1 02 01 00 02 01 00 02 01 00 30 81 95 30 81 92 06 81 8D 2B";
+  for (int i = 0; i < 70; ++i) want += " 81 48";
+  want += " 05 00";
+  EXPECT_EQ(packlet(pdu), want);
+  EXPECT_EQ(pdu->packlet->length, 164);
+  FreePdu(pdu);
+}
+
 TEST_F(Encoder, AddVarBindWritesTheListAndCounts) {
   Pdu *pdu = request(GET_REQUEST_TYPE, 1);
   LinkVarBind(pdu, null_binding());

@@ -191,6 +191,33 @@ bool string_ok(const OctetString *os) {
   return true;
 }
 
+// put_binding stores a binding that can be written: the SEQUENCE header
+// from its content_length, the name of name_content octets of contents,
+// then the value (oid_content: the contents of an identifier value).
+void put_binding(Writer &w, const VarBind &vb, int64_t name_content, int64_t oid_content) {
+  const int type = vb.value.type;
+  w.header(SEQUENCE_TYPE, vb.content_length);
+  w.oid(OBJECT_ID_TYPE, *vb.name, name_content);
+  switch (vesk::value_kind(type)) {
+    case vesk::ValueKind::kUnsigned:
+      w.uinteger(type, vb.value.ul_value);
+      break;
+    case vesk::ValueKind::kSigned:
+      w.integer(type, vb.value.sl_value);
+      break;
+    case vesk::ValueKind::kOid:
+      w.oid(type, *vb.value.oid_value, oid_content);
+      break;
+    case vesk::ValueKind::kString:
+      w.octets(type, vb.value.os_value->octet_ptr, vb.value.os_value->length);
+      break;
+    case vesk::ValueKind::kNull:
+    case vesk::ValueKind::kNone:
+      w.null(type);
+      break;
+  }
+}
+
 // write_binding writes one binding: SEQUENCE header from its content_length,
 // name, value. Returns -1, having logged and written nothing, when a part
 // cannot be written.
@@ -205,9 +232,8 @@ int write_binding(Writer &w, const VarBind &vb) {
     return -1;
   }
   const int type = vb.value.type;
-  const vesk::ValueKind kind = vesk::value_kind(type);
   int64_t oid_content = 0;
-  switch (kind) {
+  switch (vesk::value_kind(type)) {
     case vesk::ValueKind::kOid:
       if (!oid_ok(vb.value.oid_value, &oid_content)) {
         VESK_LOG(7, "AddVarBind, AddOID\n");
@@ -227,26 +253,7 @@ int write_binding(Writer &w, const VarBind &vb) {
       break;
   }
 
-  w.header(SEQUENCE_TYPE, vb.content_length);
-  w.oid(OBJECT_ID_TYPE, *vb.name, name_content);
-  switch (kind) {
-    case vesk::ValueKind::kUnsigned:
-      w.uinteger(type, vb.value.ul_value);
-      break;
-    case vesk::ValueKind::kSigned:
-      w.integer(type, vb.value.sl_value);
-      break;
-    case vesk::ValueKind::kOid:
-      w.oid(type, *vb.value.oid_value, oid_content);
-      break;
-    case vesk::ValueKind::kString:
-      w.octets(type, vb.value.os_value->octet_ptr, vb.value.os_value->length);
-      break;
-    case vesk::ValueKind::kNull:
-    case vesk::ValueKind::kNone:
-      w.null(type);
-      break;
-  }
+  put_binding(w, vb, name_content, oid_content);
   return 0;
 }
 
@@ -261,29 +268,10 @@ int write_bindings(Writer &w, const VarBind *vb, Pdu *pdu) {
 }
 
 // write_sized_binding writes a binding whose cached sizes have been checked
-// against its name and value (ListSize), with no further checks.
+// against its name and value (size_list), with no further checks.
 void write_sized_binding(Writer &w, const VarBind &vb) {
-  const int type = vb.value.type;
-  w.header(SEQUENCE_TYPE, vb.content_length);
-  w.oid(OBJECT_ID_TYPE, *vb.name, vesk::ber::element_content(vb.name_tlv_size));
-  switch (vesk::value_kind(type)) {
-    case vesk::ValueKind::kUnsigned:
-      w.uinteger(type, vb.value.ul_value);
-      break;
-    case vesk::ValueKind::kSigned:
-      w.integer(type, vb.value.sl_value);
-      break;
-    case vesk::ValueKind::kOid:
-      w.oid(type, *vb.value.oid_value, vesk::ber::element_content(vb.value_tlv_size));
-      break;
-    case vesk::ValueKind::kString:
-      w.octets(type, vb.value.os_value->octet_ptr, vb.value.os_value->length);
-      break;
-    case vesk::ValueKind::kNull:
-    case vesk::ValueKind::kNone:
-      w.null(type);
-      break;
-  }
+  put_binding(w, vb, vesk::ber::element_content(vb.name_tlv_size),
+              vesk::ber::element_content(vb.value_tlv_size));
 }
 
 // ListSize is BuildPdu's size pass over the binding list.
