@@ -37,16 +37,65 @@ VESK_API int32_t FindLenVarBind(VarBind *vb);
  * of the list from its current name and value. */
 VESK_API void NormalizeVarBindListLengths(VarBind *vb);
 
-/* --- Encoder --- */
+/* --- Encoder ---
+ *
+ * The writers store one element at *cursor and advance *cursor past it; the
+ * low 8 bits of type are its identifier octet. They do not know the end of
+ * the buffer: it must have been sized with the size functions above. A
+ * writer that refuses its element logs why, stores nothing and leaves
+ * *cursor where it was. A null cursor (or *cursor) is refused with
+ * "<name>: NULL input".
+ *
+ * Identifiers: the contents begin with one octet for the first two
+ * sub-identifiers (first * 40 + second; one sub-identifier: first * 40),
+ * never split into more. An identifier whose first octet would be 128 or
+ * more, and one without sub-identifiers, cannot be written exactly and is
+ * refused, so the octets written always equal the size computed.
+ */
 
+/* AddLen writes the length octets of length in lenlen octets: 1 is the short
+ * form (the low 8 bits), 2 to 4 the octet 0x80 + lenlen - 1 followed by the
+ * low lenlen - 1 octets of length, most significant first. A lenlen outside
+ * 1 to 4 is refused and nothing is written. */
 VESK_API void AddLen(unsigned char **cursor, int lenlen, int32_t length);
+/* AddInt writes an INTEGER element, the shortest two's-complement form of
+ * value (1 to 4 content octets). Returns 0, or -1. */
 VESK_API int AddInt(unsigned char **cursor, int type, int32_t value);
+/* AddUInt writes an unsigned element (Counter, Gauge, TimeTicks, a message
+ * version): value as a non-negative number, 1 to 5 content octets. Returns
+ * 0, or -1. */
 VESK_API int AddUInt(unsigned char **cursor, int type, uint32_t value);
+/* AddOctetString writes an element whose contents are os's bytes. Returns
+ * 0, or -1 for a null os or a length that is negative or 16777216 or more. */
 VESK_API int AddOctetString(unsigned char **cursor, int type, const OctetString *os);
+/* AddOID writes an OBJECT IDENTIFIER element. Returns 0, or -1 for a null
+ * oid, one without sub-identifiers, one whose first octet would not fit,
+ * or contents too long for a length. */
 VESK_API int AddOID(unsigned char **cursor, int type, const OID *oid);
+/* AddNull writes the identifier octet and a zero length. */
 VESK_API void AddNull(unsigned char **cursor, int type);
+/* AddVarBind writes vb and every binding after it through next, each a
+ * SEQUENCE of its content_length holding name and value, and adds one to
+ * pdu->vb_count per binding written. content_length must be current
+ * (FindLenVarBind sets it). Returns 0 at the end of the list (also, writing
+ * nothing, when cursor, vb or pdu is null), or -1 at the first binding that
+ * cannot be written; that binding is not written, and *cursor is left past
+ * the ones before it. */
 VESK_API int AddVarBind(unsigned char **cursor, VarBind *vb, Pdu *pdu);
-/* BuildPdu encodes pdu into a new packlet. Returns 0, or -1 with no packlet. */
+/* BuildPdu encodes pdu into a new packlet of exactly the encoding's size:
+ * a size pass from the bindings' cached sizes and the fields, one
+ * allocation, one write pass front to back. It sets every binding's
+ * content_length and adds the number of bindings written to vb_count (which
+ * it does not reset). An earlier packlet is released first. Returns 0, or -1
+ * with packlet null.
+ *
+ * Before it allocates, BuildPdu checks that the cached sizes of every
+ * binding still describe its name and value (after editing a binding, call
+ * NormalizeVarBindListLengths) and refuses the PDU when they do not, or when
+ * the 16-bit cache cannot hold them, with "BuildPdu, varbind %d sizes
+ * %d/%d, values need %lld/%lld" (the binding's place in the list from 1, its
+ * cached and its actual name and value sizes). The write pass is bounded by
+ * the buffer besides, and must fill it exactly. */
 VESK_API int BuildPdu(Pdu *pdu);
 
 /* --- Decoder --- */
@@ -69,8 +118,13 @@ VESK_API Pdu *ParsePdu(const Authentication *auth);
 
 /* --- Community message --- */
 
-/* BuildAuthentication replaces auth->packlet with the whole message: version,
- * community and the encoded pdu. Returns 0, or -1 with no packlet. */
+/* BuildAuthentication replaces auth->packlet with the whole message, a
+ * SEQUENCE of version (unsigned contents, INTEGER tag), community (OCTET
+ * STRING) and a copy of pdu->packlet, in one buffer of exactly its size.
+ * pdu must have been encoded by BuildPdu; it is not changed. Returns 0, or
+ * -1 with no packlet: for a null auth, a pdu without packlet, a null
+ * community or one of negative length, or a message of 16777216 or more
+ * content octets. */
 VESK_API int BuildAuthentication(Authentication *auth, const Pdu *pdu);
 /* ParseAuthentication takes a received message apart; *error_code is 10 when
  * its version is not 0, else 0. */
