@@ -121,35 +121,62 @@ TEST(ParseAuthentication, Refusals) {
     int32_t error_code;
     Events events;
   } rows[] = {
-      {std::vector<uint8_t>(message.begin(), message.end() - 1), 38, 0,
+      {std::vector<uint8_t>(message.begin(), message.end() - 1),
+       38,
+       0,
        {al(4, "ParseAuthentication, bad BER length: expected 38, got 39\n")}},
-      {bytes("30 84 FF FF FF F0 02 01 00"), 9, 0,
+      {bytes("30 84 FF FF FF F0 02 01 00"),
+       9,
+       0,
        {al(4, "ParseAuthentication, bad BER length: expected 9, got 2147483647\n")}},
-      {bytes("30 84 80 00 00 00 02 01 00"), 9, 0,
+      {bytes("30 84 80 00 00 00 02 01 00"),
+       9,
+       0,
        {al(4, "ParseAuthentication, bad BER length: expected 9, got 2147483647\n")}},
-      {bytes("30 0E 02 01 01 04 04 61 62 63 64 A1 03 02 01 01"), 16, 10,
+      {bytes("30 0E 02 01 01 04 04 61 62 63 64 A1 03 02 01 01"),
+       16,
+       10,
        {al(4, "ParseAuthentication: version failure: expected 0, got 1.\n")}},
-      {bytes("30 07 41 05 00 FF FF FF FF"), 9, 10,
+      {bytes("30 07 41 05 00 FF FF FF FF"),
+       9,
+       10,
        {al(4, "ParseAuthentication: version failure: expected 0, got -1.\n")}},
-      {bytes("02 01 00"), 3, 0,
-       {pp(7, "ParseSequence, Unexpected type: 2\n"), al(4, "ParseAuthentication, ParseSequence:\n")}},
-      {bytes("30 80 02 01 00"), 5, 0,
+      {bytes("02 01 00"),
+       3,
+       0,
+       {pp(7, "ParseSequence, Unexpected type: 2\n"),
+        al(4, "ParseAuthentication, ParseSequence:\n")}},
+      {bytes("30 80 02 01 00"),
+       5,
+       0,
        {pp(7, "ParseLength: lenlen invalid: (0).\n"), pp(7, "ParseSequence, length error.\n"),
         al(4, "ParseAuthentication, ParseSequence:\n")}},
-      {{}, 0, 0,
-       {pp(4, "ParseType, past end of packet.\n"), pp(7, "ParseSequence, Unexpected type: ffffffff\n"),
+      {{},
+       0,
+       0,
+       {pp(4, "ParseType, past end of packet.\n"),
+        pp(7, "ParseSequence, Unexpected type: ffffffff\n"),
         al(4, "ParseAuthentication, ParseSequence:\n")}},
       // A negative count is no data.
-      {message, -1, 0,
-       {pp(4, "ParseType, past end of packet.\n"), pp(7, "ParseSequence, Unexpected type: ffffffff\n"),
+      {message,
+       -1,
+       0,
+       {pp(4, "ParseType, past end of packet.\n"),
+        pp(7, "ParseSequence, Unexpected type: ffffffff\n"),
         al(4, "ParseAuthentication, ParseSequence:\n")}},
-      {bytes("30 03 45 01 00"), 5, 0,
+      {bytes("30 03 45 01 00"),
+       5,
+       0,
        {pp(4, "no such type in ParseType (69) (0x45)\n"), pp(7, "ParseUInt, type error.\n"),
         al(4, "ParseAuthentication, version:\n")}},
-      {bytes("30 00"), 2, 0,
+      {bytes("30 00"),
+       2,
+       0,
        {pp(4, "ParseType, past end of packet.\n"), pp(7, "ParseUInt, type error.\n"),
         al(4, "ParseAuthentication, version:\n")}},
-      {bytes("30 05 02 01 00 45 00"), 7, 0,
+      {bytes("30 05 02 01 00 45 00"),
+       7,
+       0,
        {pp(4, "no such type in ParseType (69) (0x45)\n"), pp(7, "ParseOctetString, type error.\n"),
         al(4, "ParseAuthentication, community\n")}},
   };
@@ -209,7 +236,8 @@ TEST(ParseAuthentication, PduTooLongToCopy) {
 TEST(ParseAuthentication, ErrorCodeIsResetOnEntry) {
   const std::vector<uint8_t> in = bytes(kMessage);
   int32_t error_code = 10;
-  Authentication *auth = ParseAuthentication(in.data(), static_cast<int32_t>(in.size()), &error_code);
+  Authentication *auth =
+      ParseAuthentication(in.data(), static_cast<int32_t>(in.size()), &error_code);
   EXPECT_EQ(error_code, 0);
   FreeAuthentication(auth);
   auth = ParseAuthentication(in.data(), static_cast<int32_t>(in.size()), nullptr);
@@ -224,7 +252,8 @@ TEST(ParseAuthentication, EachAllocationOfAReceivedMessageFails) {
   const std::string nomem = kNoMemory;
   auto receive = [&]() -> Pdu * {
     int32_t error_code;
-    Authentication *auth = ParseAuthentication(in.data(), static_cast<int32_t>(in.size()), &error_code);
+    Authentication *auth =
+        ParseAuthentication(in.data(), static_cast<int32_t>(in.size()), &error_code);
     if (auth == nullptr) return nullptr;
     Pdu *pdu = ParsePdu(auth);
     FreeAuthentication(auth);
@@ -238,8 +267,8 @@ TEST(ParseAuthentication, EachAllocationOfAReceivedMessageFails) {
       receive, FreePdu,
       {
           {al(3, "ParseAuthentication, auth_ptr malloc\n")},
-          {ml(3, "MakeOctetString, os_ptr malloc: " + nomem + "\n"), pp(7, "ParseOctetString, os_ptr\n"),
-           al(4, "ParseAuthentication, community\n")},
+          {ml(3, "MakeOctetString, os_ptr malloc: " + nomem + "\n"),
+           pp(7, "ParseOctetString, os_ptr\n"), al(4, "ParseAuthentication, community\n")},
           {ml(3, "MakeOctetString, octet_ptr malloc " + nomem + "\n"),
            pp(7, "ParseOctetString, os_ptr\n"), al(4, "ParseAuthentication, community\n")},
           {ml(3, "MakeOctetString, os_ptr malloc: " + nomem + "\n"),

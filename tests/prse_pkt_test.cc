@@ -248,14 +248,27 @@ TEST(ParseSequence, Table) {
       {"30 84 80 00 00 00", INT32_MIN, 0x30, 6, {}},
       {"02 01 00", -1, -1, 1, {pp(7, "ParseSequence, Unexpected type: 2\n")}},
       {"A0 00", -1, -1, 1, {pp(7, "ParseSequence, Unexpected type: a0\n")}},
-      {"", -1, -1, 0,
-       {pp(4, "ParseType, past end of packet.\n"), pp(7, "ParseSequence, Unexpected type: ffffffff\n")}},
-      {"45 00", -1, -1, 1,
+      {"",
+       -1,
+       -1,
+       0,
+       {pp(4, "ParseType, past end of packet.\n"),
+        pp(7, "ParseSequence, Unexpected type: ffffffff\n")}},
+      {"45 00",
+       -1,
+       -1,
+       1,
        {pp(4, "no such type in ParseType (69) (0x45)\n"),
         pp(7, "ParseSequence, Unexpected type: ffffffff\n")}},
-      {"30 80", -1, 0x30, 2,
+      {"30 80",
+       -1,
+       0x30,
+       2,
        {pp(7, "ParseLength: lenlen invalid: (0).\n"), pp(7, "ParseSequence, length error.\n")}},
-      {"30", -1, 0x30, 1,
+      {"30",
+       -1,
+       0x30,
+       1,
        {pp(4, "ParseLength, past end of packet.\n"), pp(7, "ParseSequence, length error.\n")}},
       {"30 84 FF FF FF FF", -1, 0x30, 6, {pp(7, "ParseSequence, length error.\n")}},
   };
@@ -263,7 +276,8 @@ TEST(ParseSequence, Table) {
     SCOPED_TRACE(row.in);
     std::size_t used;
     int16_t type = 99;
-    EXPECT_EQ(Call(row.in, [&](auto p, auto e) { return ParseSequence(p, e, &type); }, &used),
+    EXPECT_EQ(Call(
+                  row.in, [&](auto p, auto e) { return ParseSequence(p, e, &type); }, &used),
               row.length);
     EXPECT_EQ(type, row.type);
     EXPECT_EQ(used, row.used);
@@ -282,18 +296,26 @@ TEST(ParseNull, Table) {
       {"05 81 00", 0, 5, {}},
       {"05 01 00", -1, 5, {pp(7, "ParseNull, length nonzero.\n")}},
       {"04 00", -1, -1, {pp(7, "ParseNull, Unexpected type: 4\n")}},
-      {"", -1, -1,
-       {pp(4, "ParseType, past end of packet.\n"), pp(7, "ParseNull, Unexpected type: ffffffff\n")}},
-      {"05 80", -1, 5,
+      {"",
+       -1,
+       -1,
+       {pp(4, "ParseType, past end of packet.\n"),
+        pp(7, "ParseNull, Unexpected type: ffffffff\n")}},
+      {"05 80",
+       -1,
+       5,
        {pp(7, "ParseLength: lenlen invalid: (0).\n"), pp(7, "ParseNull, length error.\n")}},
-      {"05", -1, 5,
+      {"05",
+       -1,
+       5,
        {pp(4, "ParseLength, past end of packet.\n"), pp(7, "ParseNull, length error.\n")}},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.in);
     std::size_t used;
     int16_t type = 99;
-    EXPECT_EQ(Call(row.in, [&](auto p, auto e) { return ParseNull(p, e, &type); }, &used),
+    EXPECT_EQ(Call(
+                  row.in, [&](auto p, auto e) { return ParseNull(p, e, &type); }, &used),
               row.result);
     EXPECT_EQ(type, row.type);
     if (row.result == 0) {
@@ -318,7 +340,8 @@ void RunIntRows(const std::vector<IntRow> &rows, Parse parse) {
     SCOPED_TRACE(row.in);
     std::size_t used;
     int16_t type = 99;
-    const int64_t value = Call(row.in, [&](auto p, auto e) { return parse(p, e, &type); }, &used);
+    const int64_t value = Call(
+        row.in, [&](auto p, auto e) { return parse(p, e, &type); }, &used);
     EXPECT_EQ(value, row.value);
     EXPECT_EQ(type, row.type);
     if (row.type != -1) {
@@ -343,12 +366,19 @@ TEST(ParseUInt, Table) {
           {"41 05 01 FF FF FF FF", 0, -1, {pp(7, "ParseUInt, length error: 5\n")}},
           {"41 06 00 00 00 00 00 01", 0, -1, {pp(7, "ParseUInt, length error: 6\n")}},
           {"41 84 FF FF FF FE", 0, -1, {pp(7, "ParseUInt, length error: 4294967294\n")}},
-          {"41 80", 0, -1,
+          {"41 80",
+           0,
+           -1,
            {pp(7, "ParseLength: lenlen invalid: (0).\n"), pp(7, "ParseUInt, length error.\n")}},
           {"41 84 FF FF FF FF", 0, -1, {pp(7, "ParseUInt, length error.\n")}},
-          {"45 01 00", 0, -1,
+          {"45 01 00",
+           0,
+           -1,
            {pp(4, "no such type in ParseType (69) (0x45)\n"), pp(7, "ParseUInt, type error.\n")}},
-          {"", 0, -1, {pp(4, "ParseType, past end of packet.\n"), pp(7, "ParseUInt, type error.\n")}},
+          {"",
+           0,
+           -1,
+           {pp(4, "ParseType, past end of packet.\n"), pp(7, "ParseUInt, type error.\n")}},
           {"41 02 01", 0, -1, past_end},
           {"41 05", 0, -1, past_end},  // five octets, none of them there
           {"41 05 00 FF FF FF", 0, -1, past_end},
@@ -371,16 +401,22 @@ TEST(ParseInt, Table) {
           {"02 00", 0, 2, {}},
           {"41 01 80", -128, 0x41, {}},
           {"02 05 00 80 00 00 00", 0, -1, {pp(7, "parsed_signedinteger, length error: 5\n")}},
-          {"02 84 80 00 00 00", 0, -1,
-           {pp(7, "parsed_signedinteger, length error: 2147483648\n")}},
+          {"02 84 80 00 00 00", 0, -1, {pp(7, "parsed_signedinteger, length error: 2147483648\n")}},
           {"02 02 01", 0, -1, {pp(4, "ParseInt, past end of packet.\n")}},
-          {"02 80", 0, -1,
+          {"02 80",
+           0,
+           -1,
            {pp(7, "ParseLength: lenlen invalid: (0).\n"), pp(7, "ParseInt, length error.\n")}},
-          {"45", 0, -1,
+          {"45",
+           0,
+           -1,
            {pp(4, "no such type in ParseType (69) (0x45)\n"),
             pp(7, "parsed_signedinteger, type error.\n")}},
-          {"", 0, -1,
-           {pp(4, "ParseType, past end of packet.\n"), pp(7, "parsed_signedinteger, type error.\n")}},
+          {"",
+           0,
+           -1,
+           {pp(4, "ParseType, past end of packet.\n"),
+            pp(7, "parsed_signedinteger, type error.\n")}},
       },
       ParseInt);
 }
@@ -401,19 +437,27 @@ TEST(ParseOctetString, Table) {
       {"02 01 07", "07", 2, {}},
       {"04 05 01 02", nullptr, -1, {pp(4, "ParseOctetString, past end of packet.\n")}},
       {"04 84 FF FF FF F0 01", nullptr, -1, {pp(4, "ParseOctetString, past end of packet.\n")}},
-      {"04 80", nullptr, 4,  // the tag stays after a length error
+      {"04 80",
+       nullptr,
+       4,  // the tag stays after a length error
        {pp(7, "ParseLength: lenlen invalid: (0).\n"), pp(7, "ParseOctetString, length error.\n")}},
-      {"45 00", nullptr, -1,
-       {pp(4, "no such type in ParseType (69) (0x45)\n"), pp(7, "ParseOctetString, type error.\n")}},
-      {"04 82 20 01 " + repeat("5A", 8193), nullptr, -1,
-       {ml(4, "MakeOctetString: Bad octetstring length: 8193\n"), pp(7, "ParseOctetString, os_ptr\n")}},
+      {"45 00",
+       nullptr,
+       -1,
+       {pp(4, "no such type in ParseType (69) (0x45)\n"),
+        pp(7, "ParseOctetString, type error.\n")}},
+      {"04 82 20 01 " + repeat("5A", 8193),
+       nullptr,
+       -1,
+       {ml(4, "MakeOctetString: Bad octetstring length: 8193\n"),
+        pp(7, "ParseOctetString, os_ptr\n")}},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.in.substr(0, 40));
     std::size_t used;
     int16_t type = 99;
-    OctetString *os =
-        Call(row.in, [&](auto p, auto e) { return ParseOctetString(p, e, &type); }, &used);
+    OctetString *os = Call(
+        row.in, [&](auto p, auto e) { return ParseOctetString(p, e, &type); }, &used);
     EXPECT_EQ(type, row.type);
     EXPECT_EQ(TakeEvents(), row.events);
     if (row.value == nullptr) {
@@ -429,8 +473,9 @@ TEST(ParseOctetString, Table) {
 
   std::size_t used;
   int16_t type;
-  OctetString *full = Call("04 82 20 00 " + repeat("5A", 8192),
-                           [&](auto p, auto e) { return ParseOctetString(p, e, &type); }, &used);
+  OctetString *full = Call(
+      "04 82 20 00 " + repeat("5A", 8192),
+      [&](auto p, auto e) { return ParseOctetString(p, e, &type); }, &used);
   ASSERT_NE(full, nullptr);
   EXPECT_EQ(full->length, 8192);
   EXPECT_EQ(used, 8196u);
@@ -469,14 +514,16 @@ TEST(ParseOID, Table) {
       {"06 02 81 01", nullptr, {pp(3, "ParseOID, more bit set in first subidentifier.\n")}},
       {"06 81 81 2B " + repeat("01", 128), nullptr, {pp(3, "ParseOID, length error 129\n")}},
       {"06 84 FF FF FF FE 2B", nullptr, {pp(3, "ParseOID, length error -2\n")}},
-      {"06 81 80 2B " + repeat("01", 127), nullptr,
+      {"06 81 80 2B " + repeat("01", 127),
+       nullptr,
        {pp(7, "ParseOID: Bad sid string length: 129\n")}},
       {"06 05 2B 06 01", nullptr, past_end},
       {"06 01", nullptr, past_end},
       {"06 02 2B", nullptr, past_end},
       {"04 01 00", nullptr, {pp(3, "ParseOID, type 4 not OBJECT_ID_TYPE\n")}},
       {"", nullptr, {pp(4, "ParseType, past end of packet.\n"), pp(3, "ParseOID, type error.\n")}},
-      {"06 80", nullptr,
+      {"06 80",
+       nullptr,
        {pp(7, "ParseLength: lenlen invalid: (0).\n"), pp(3, "ParseOID, length error -1\n")}},
       {"06 84 FF FF FF FF", nullptr, {pp(3, "ParseOID, length error -1\n")}},
   };
@@ -540,30 +587,40 @@ TEST(ParseVarBind, Table) {
       {"30 05 06 01 2B 45 00", nullptr, {pp(7, "ParseVarBind, value: Illegal type: 0x45\n")}},
       {"30 05 06 01 2B 30 00", nullptr, {pp(7, "ParseVarBind, value: Illegal type: 0x30\n")}},
       {"30 05 06 01 2B A2 00", nullptr, {pp(7, "ParseVarBind, value: Illegal type: 0xa2\n")}},
-      {"04 00", nullptr,
-       {pp(7, "ParseSequence, Unexpected type: 4\n"), pp(7, "ParseVarBind, ParseSequence failure\n")}},
-      {"30 80", nullptr,
+      {"04 00",
+       nullptr,
+       {pp(7, "ParseSequence, Unexpected type: 4\n"),
+        pp(7, "ParseVarBind, ParseSequence failure\n")}},
+      {"30 80",
+       nullptr,
        {pp(7, "ParseLength: lenlen invalid: (0).\n"), pp(7, "ParseSequence, length error.\n"),
         pp(7, "ParseVarBind, ParseSequence failure\n")}},
-      {"30 03 04 01 00", nullptr,
+      {"30 03 04 01 00",
+       nullptr,
        {pp(3, "ParseOID, type 4 not OBJECT_ID_TYPE\n"), pp(7, "ParseVarBind, vb_ptr->name\n")}},
       {"30 03 06 01 2B", nullptr, {pp(4, "ParseVarBind, past end of packet.\n")}},
-      {"30 05 06 01 2B 41 80", nullptr,
+      {"30 05 06 01 2B 41 80",
+       nullptr,
        {pp(7, "ParseLength: lenlen invalid: (0).\n"), pp(7, "ParseUInt, length error.\n"),
         pp(7, "ParseVarBind, vb_ptr->value.ul_value\n")}},
-      {"30 05 06 01 2B 02 05 00 00 00 00 00", nullptr,
+      {"30 05 06 01 2B 02 05 00 00 00 00 00",
+       nullptr,
        {pp(7, "parsed_signedinteger, length error: 5\n"),
         pp(7, "ParseVarBind, vb_ptr->value.sl_value\n")}},
-      {"30 05 06 01 2B 06 02 81 01", nullptr,
+      {"30 05 06 01 2B 06 02 81 01",
+       nullptr,
        {pp(3, "ParseOID, more bit set in first subidentifier.\n"),
         pp(7, "ParseVarBind, vb_ptr->value.oid_value\n")}},
-      {"30 05 06 01 2B 04 02 61", nullptr,
+      {"30 05 06 01 2B 04 02 61",
+       nullptr,
        {pp(4, "ParseOctetString, past end of packet.\n"),
         pp(7, "ParseVarBind, vb_ptr->value.os_value\n")}},
-      {"30 05 06 01 2B 40 80", nullptr,
+      {"30 05 06 01 2B 40 80",
+       nullptr,
        {pp(7, "ParseLength: lenlen invalid: (0).\n"), pp(7, "ParseOctetString, length error.\n"),
         pp(7, "ParseVarBind, vb_ptr->value.os_value\n")}},
-      {"30 05 06 01 2B 05 01 00", nullptr,
+      {"30 05 06 01 2B 05 01 00",
+       nullptr,
        {pp(7, "ParseNull, length nonzero.\n"), pp(7, "ParseVarBind, ParseNull\n")}},
   };
   for (const auto &row : rows) {
@@ -602,54 +659,79 @@ TEST(ParsePdu, Table) {
       {kGetResponse, "A2 id=1 es=0 ei=0 | 1.3=05 (3+2)", {}},
       // Bindings are read to the end of the data, past the PDU's length.
       {std::string(kGetResponse) + " 30 05 06 01 2C 05 00",
-       "A2 id=1 es=0 ei=0 | 1.3=05 (3+2) | 1.4=05 (3+2)", {}},
+       "A2 id=1 es=0 ei=0 | 1.3=05 (3+2) | 1.4=05 (3+2)",
+       {}},
       // Nor is the list's length used.
       {"A2 0E 02 01 01 02 01 00 02 01 00 30 00 30 05 06 01 2B 05 00",
-       "A2 id=1 es=0 ei=0 | 1.3=05 (3+2)", {}},
-      {kStringAndOid, "A2 id=12345 es=0 ei=0 | 1.3=04:61 62 63 64 (3+6) | 1.4=06:1.3.6.1.4 (3+6)", {}},
+       "A2 id=1 es=0 ei=0 | 1.3=05 (3+2)",
+       {}},
+      {kStringAndOid,
+       "A2 id=12345 es=0 ei=0 | 1.3=04:61 62 63 64 (3+6) | 1.4=06:1.3.6.1.4 (3+6)",
+       {}},
       {"A0 1A 02 02 30 39 02 01 00 02 01 00 30 0E 30 0C 06 08 2B 06 01 02 01 01 01 00 05 00",
-       "A0 id=12345 es=0 ei=0 | 1.3.6.1.2.1.1.1.0=05 (10+2)", {}},
+       "A0 id=12345 es=0 ei=0 | 1.3.6.1.2.1.1.1.0=05 (10+2)",
+       {}},
       {"A1 0B 02 01 01 02 01 00 02 01 00 30 00", "A1 id=1 es=0 ei=0", {}},
       {"A3 0E 02 04 80 00 00 00 02 01 05 02 01 02 30 00", "A3 id=-2147483648 es=5 ei=2", {}},
       {"A2 0B 41 01 07 02 01 00 02 01 00 30 00", "A2 id=7 es=0 ei=0", {}},  // any integer tag
       {kTrap, "A4 ent=1.3.6.1.2.1.11 addr=0A 00 00 01 gen=6 spec=77 ticks=100", {}},
-      {"A2 20 02 01 01 02 01 00 02 01 00 30 07 30 05 06 01 2B 05 00", nullptr,
+      {"A2 20 02 01 01 02 01 00 02 01 00 30 07 30 05 06 01 2B 05 00",
+       nullptr,
        {pp(7, "ParsePdu, bad length:\n")}},
       {"A2 84 FF FF FF FE 02 01 01", nullptr, {pp(7, "ParsePdu, bad length:\n")}},
-      {"30 12 02 01 01 02 01 00 02 01 00 30 07 30 05 06 01 2B 05 00", nullptr,
+      {"30 12 02 01 01 02 01 00 02 01 00 30 07 30 05 06 01 2B 05 00",
+       nullptr,
        {pp(7, "ParsePdu, bad pdu_type: 30\n")}},
-      {"A5 00", nullptr, {pp(4, "no such type in ParseType (165) (0xa5)\n"), pp(7, "ParsePdu, pdu_type\n")}},
-      {"A2 80", nullptr, {pp(7, "ParseLength: lenlen invalid: (0).\n"), pp(7, "ParsePdu, length\n")}},
+      {"A5 00",
+       nullptr,
+       {pp(4, "no such type in ParseType (165) (0xa5)\n"), pp(7, "ParsePdu, pdu_type\n")}},
+      {"A2 80",
+       nullptr,
+       {pp(7, "ParseLength: lenlen invalid: (0).\n"), pp(7, "ParsePdu, length\n")}},
       {"A2", nullptr, {pp(4, "ParseLength, past end of packet.\n"), pp(7, "ParsePdu, length\n")}},
-      {"A0 0B 02 80 01 02 01 00 02 01 00 30 00", nullptr,
+      {"A0 0B 02 80 01 02 01 00 02 01 00 30 00",
+       nullptr,
        {pp(7, "ParseLength: lenlen invalid: (0).\n"), pp(7, "ParseInt, length error.\n"),
         pp(7, "ParsePdu, request_id\n")}},
-      {"A0 0B 02 01 01 02 05 00 02 01 00 30 00", nullptr,
+      {"A0 0B 02 01 01 02 05 00 02 01 00 30 00",
+       nullptr,
        {pp(7, "parsed_signedinteger, length error: 5\n"), pp(7, "ParsePdu, error_status\n")}},
-      {"A0 0B 02 01 01 02 01 00 45 01 00 30 00", nullptr,
-       {pp(4, "no such type in ParseType (69) (0x45)\n"), pp(7, "parsed_signedinteger, type error.\n"),
-        pp(7, "ParsePdu, error_index\n")}},
-      {"A1 09 02 01 01 02 01 00 02 01 00", nullptr,
-       {pp(4, "ParseType, past end of packet.\n"), pp(7, "ParseSequence, Unexpected type: ffffffff\n"),
+      {"A0 0B 02 01 01 02 01 00 45 01 00 30 00",
+       nullptr,
+       {pp(4, "no such type in ParseType (69) (0x45)\n"),
+        pp(7, "parsed_signedinteger, type error.\n"), pp(7, "ParsePdu, error_index\n")}},
+      {"A1 09 02 01 01 02 01 00 02 01 00",
+       nullptr,
+       {pp(4, "ParseType, past end of packet.\n"),
+        pp(7, "ParseSequence, Unexpected type: ffffffff\n"),
         pp(7, "ParsePdu, ParseSequence failure\n")}},
-      {"A2 0F 02 01 01 02 01 00 02 01 00 30 04 30 02 06 01", nullptr,
+      {"A2 0F 02 01 01 02 01 00 02 01 00 30 04 30 02 06 01",
+       nullptr,
        {pp(4, "ParseOID, past end of packet.\n"), pp(7, "ParseVarBind, vb_ptr->name\n"),
         pp(7, "ParsePdu, vb_ptr\n")}},
       // A bad second binding releases the first.
-      {std::string(kGetResponse) + " 30 05 06 01 2C 45 00", nullptr,
+      {std::string(kGetResponse) + " 30 05 06 01 2C 45 00",
+       nullptr,
        {pp(7, "ParseVarBind, value: Illegal type: 0x45\n"), pp(7, "ParsePdu, vb_ptr\n")}},
-      {"A4 02 04 00", nullptr, {pp(3, "ParseOID, type 4 not OBJECT_ID_TYPE\n"), pp(7, "ParsePdu, enterprise\n")}},
-      {"A4 05 06 01 2B 40 02 0A", nullptr,
+      {"A4 02 04 00",
+       nullptr,
+       {pp(3, "ParseOID, type 4 not OBJECT_ID_TYPE\n"), pp(7, "ParsePdu, enterprise\n")}},
+      {"A4 05 06 01 2B 40 02 0A",
+       nullptr,
        {pp(4, "ParseOctetString, past end of packet.\n"), pp(7, "ParsePdu, agent_addr\n")}},
-      {"A4 07 06 01 2B 40 00 02 80", nullptr,
+      {"A4 07 06 01 2B 40 00 02 80",
+       nullptr,
        {pp(7, "ParseLength: lenlen invalid: (0).\n"), pp(7, "ParseInt, length error.\n"),
         pp(7, "ParsePdu, generic_trap\n")}},
-      {"A4 09 06 01 2B 40 00 02 01 06 02", nullptr,
+      {"A4 09 06 01 2B 40 00 02 01 06 02",
+       nullptr,
        {pp(4, "ParseLength, past end of packet.\n"), pp(7, "ParseInt, length error.\n"),
         pp(7, "ParsePdu, specific_trap\n")}},
-      {"A4 13 06 01 2B 40 00 02 01 06 02 01 00 43 06 00 00 00 00 00 00", nullptr,
+      {"A4 13 06 01 2B 40 00 02 01 06 02 01 00 43 06 00 00 00 00 00 00",
+       nullptr,
        {pp(7, "ParseUInt, length error: 6\n"), pp(7, "ParsePdu, time-ticks\n")}},
-      {"A4 18 06 01 2B 40 00 02 01 06 02 01 00 43 01 00 30 08 30 06 06 01 2B 05 01 00", nullptr,
+      {"A4 18 06 01 2B 40 00 02 01 06 02 01 00 43 01 00 30 08 30 06 06 01 2B 05 01 00",
+       nullptr,
        {pp(7, "ParseNull, length nonzero.\n"), pp(7, "ParseVarBind, ParseNull\n"),
         pp(7, "ParsePdu, vb_ptr\n")}},
   };
@@ -698,24 +780,25 @@ TEST(ParsePdu, EachAllocationFails) {
   const Events name = {oid_malloc, pp(7, "ParseVarBind, vb_ptr->name\n"), vb_ptr};
   const Events binding = {pp(4, "ParseVarBind, vb_ptr malloc: " + no_memory + "\n"), vb_ptr};
   PacketOf in(kStringAndOid);
-  ForEachAllocationFailure([&] { return ParsePdu(&in.auth); }, FreePdu,
-                           {
-                               {pp(3, "ParsePdu, pdu_ptr malloc: " + no_memory + "\n")},
-                               binding,
-                               name,
-                               name,
-                               {ml(3, "MakeOctetString, os_ptr malloc: " + no_memory + "\n"),
-                                pp(7, "ParseOctetString, os_ptr\n"),
-                                pp(7, "ParseVarBind, vb_ptr->value.os_value\n"), vb_ptr},
-                               {ml(3, "MakeOctetString, octet_ptr malloc " + no_memory + "\n"),
-                                pp(7, "ParseOctetString, os_ptr\n"),
-                                pp(7, "ParseVarBind, vb_ptr->value.os_value\n"), vb_ptr},
-                               binding,
-                               name,
-                               name,
-                               {oid_malloc, pp(7, "ParseVarBind, vb_ptr->value.oid_value\n"), vb_ptr},
-                               {oid_malloc, pp(7, "ParseVarBind, vb_ptr->value.oid_value\n"), vb_ptr},
-                           });
+  ForEachAllocationFailure(
+      [&] { return ParsePdu(&in.auth); }, FreePdu,
+      {
+          {pp(3, "ParsePdu, pdu_ptr malloc: " + no_memory + "\n")},
+          binding,
+          name,
+          name,
+          {ml(3, "MakeOctetString, os_ptr malloc: " + no_memory + "\n"),
+           pp(7, "ParseOctetString, os_ptr\n"), pp(7, "ParseVarBind, vb_ptr->value.os_value\n"),
+           vb_ptr},
+          {ml(3, "MakeOctetString, octet_ptr malloc " + no_memory + "\n"),
+           pp(7, "ParseOctetString, os_ptr\n"), pp(7, "ParseVarBind, vb_ptr->value.os_value\n"),
+           vb_ptr},
+          binding,
+          name,
+          name,
+          {oid_malloc, pp(7, "ParseVarBind, vb_ptr->value.oid_value\n"), vb_ptr},
+          {oid_malloc, pp(7, "ParseVarBind, vb_ptr->value.oid_value\n"), vb_ptr},
+      });
 }
 
 TEST(ParsePdu, EachAllocationOfATrapFails) {
@@ -779,7 +862,8 @@ TEST(Prefixes, EveryProperPrefixIsRefused) {
   };
   for (const char *in : {"41 05 00 FF FF FF FF", "43 81 01 64", "42 00"})
     ExpectEveryPrefixRefused(in, no_uint);
-  for (const char *in : {"02 04 80 00 00 00", "02 82 00 01 FF"}) ExpectEveryPrefixRefused(in, no_int);
+  for (const char *in : {"02 04 80 00 00 00", "02 82 00 01 FF"})
+    ExpectEveryPrefixRefused(in, no_int);
   for (const char *in : {"04 03 61 62 63", "40 81 04 0A 00 00 01"})
     ExpectEveryPrefixRefused(in, no_string);
   ExpectEveryPrefixRefused("05 00", no_null);

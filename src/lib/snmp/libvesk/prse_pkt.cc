@@ -30,8 +30,8 @@ using vesk::decode::Reader;
 // The identifier octets the decoder knows: the value types, SEQUENCE and
 // the PDU types. Every other octet is refused by ParseType.
 constexpr std::array<unsigned char, 15> kTags = {
-    INTEGER_TYPE,  OCTET_STRING_TYPE, NULL_TYPE,        OBJECT_ID_TYPE,   SEQUENCE_TYPE,
-    IP_ADDRESS_TYPE, COUNTER_TYPE,    GAUGE_TYPE,       TIME_TICKS_TYPE,  OPAQUE_TYPE,
+    INTEGER_TYPE,     OCTET_STRING_TYPE,     NULL_TYPE,         OBJECT_ID_TYPE,   SEQUENCE_TYPE,
+    IP_ADDRESS_TYPE,  COUNTER_TYPE,          GAUGE_TYPE,        TIME_TICKS_TYPE,  OPAQUE_TYPE,
     GET_REQUEST_TYPE, GET_NEXT_REQUEST_TYPE, GET_RESPONSE_TYPE, SET_REQUEST_TYPE, TRAP_TYPE};
 
 constexpr std::array<bool, 256> make_known() {
@@ -52,7 +52,9 @@ static_assert(kKnown[0x44] && kKnown[0xA4] && !kKnown[0x45] && !kKnown[0xA5] && 
 // VESK_LOG_COLD logs as VESK_LOG does, from a function of its own that is
 // kept out of the parsers' straight-line code, so that the parsers stay
 // small enough to inline into ParsePdu.
+// clang-format off
 #define VESK_LOG_COLD(...) [&]() __attribute__((cold, noinline)) { VESK_LOG(__VA_ARGS__); }()
+// clang-format on
 
 // zeroed returns a record with every member zero or null, or null; the
 // clearing is inlined for the record's fixed size.
@@ -63,13 +65,13 @@ T *zeroed() {
   return t;
 }
 
-// Longest identifier contents, and most sub-identifiers, the decoder takes.
+// Longest identifier contents the decoder takes.
 constexpr std::uint32_t kMaxOidContent = 128;
 
 // count is a length as the unsigned count it stands for.
 inline std::uint32_t count(std::int32_t length) { return static_cast<std::uint32_t>(length); }
 
-// type_out is where a shim lets a parser store its tag: the caller's
+// TypeOut is where a shim lets a parser store its tag: the caller's
 // variable, or a scratch one when the caller gave none.
 struct TypeOut {
   std::int16_t scratch = -1;
