@@ -122,7 +122,7 @@ std::string Describe(const Pdu *pdu) {
   if (pdu->type == TRAP_TYPE) {
     out += " ent=" + Sids(pdu->enterprise) + " addr=" + Bytes(pdu->agent_addr) +
            " gen=" + std::to_string(pdu->generic_trap) +
-           " spec=" + std::to_string(pdu->specific_trap) +
+           " specific=" + std::to_string(pdu->specific_trap) +
            " ticks=" + std::to_string(pdu->time_ticks);
   } else {
     out += " id=" + std::to_string(pdu->request_id) + " es=" + std::to_string(pdu->error_status) +
@@ -674,7 +674,7 @@ TEST(ParsePdu, Table) {
       {"A1 0B 02 01 01 02 01 00 02 01 00 30 00", "A1 id=1 es=0 ei=0", {}},
       {"A3 0E 02 04 80 00 00 00 02 01 05 02 01 02 30 00", "A3 id=-2147483648 es=5 ei=2", {}},
       {"A2 0B 41 01 07 02 01 00 02 01 00 30 00", "A2 id=7 es=0 ei=0", {}},  // any integer tag
-      {kTrap, "A4 ent=1.3.6.1.2.1.11 addr=0A 00 00 01 gen=6 spec=77 ticks=100", {}},
+      {kTrap, "A4 ent=1.3.6.1.2.1.11 addr=0A 00 00 01 gen=6 specific=77 ticks=100", {}},
       {"A2 20 02 01 01 02 01 00 02 01 00 30 07 30 05 06 01 2B 05 00",
        nullptr,
        {pp(7, "ParsePdu, bad length:\n")}},
