@@ -98,22 +98,69 @@ VESK_API int AddVarBind(unsigned char **cursor, VarBind *vb, Pdu *pdu);
  * the buffer besides, and must fill it exactly. */
 VESK_API int BuildPdu(Pdu *pdu);
 
-/* --- Decoder --- */
+/* --- Decoder ---
+ *
+ * Every parser takes cursor, the address of the caller's read position, and
+ * end, one past the last octet it may read; it reads nothing at or beyond
+ * end. On success the position is left just past the element read; on
+ * failure it is left where the parser stopped, and the caller abandons the
+ * decoding. Lengths read are compared with the data and with limits as
+ * unsigned counts, so a length of 2^31 or more always runs past the end.
+ * Where a parser takes type, it stores there the identifier octet it read,
+ * or -1 (see each function). A null cursor reads as empty data; a null type
+ * is allowed. Records returned are new and share nothing with the input;
+ * the caller releases them with the matching Free function. A failed parser
+ * has released everything it allocated and logged the cause.
+ */
 
+/* ParseType reads one identifier octet and returns it when it is a value
+ * type, SEQUENCE_TYPE or a PDU type, else -1 (the octet is consumed). */
 VESK_API int ParseType(const unsigned char **cursor, const unsigned char *end);
+/* ParseLength reads definite length octets (short form, or 0x81 to 0x84
+ * followed by that many octets, leading zeros allowed) and returns the
+ * length, or -1. A length of 2^31 or more comes back negative; FF FF FF FF
+ * reads as -1. */
 VESK_API int32_t ParseLength(const unsigned char **cursor, const unsigned char *end);
+/* ParseSequence reads the identifier and length of a SEQUENCE and leaves the
+ * position at its first content octet. Returns the content length, not
+ * compared with the data, or -1; *type is 0x30, or -1 for another tag. */
 VESK_API int32_t ParseSequence(const unsigned char **cursor, const unsigned char *end,
                                int16_t *type);
+/* ParseNull reads a NULL element of length 0. Returns 0, or -1; *type is
+ * 0x05, or -1 for another tag. */
 VESK_API int ParseNull(const unsigned char **cursor, const unsigned char *end, int16_t *type);
+/* ParseUInt reads an element of any known tag with unsigned contents of at
+ * most 4 octets, or 5 beginning 0x00, and returns the value; *type is the tag.
+ * On failure it returns 0 with *type -1, the only failure signal. */
 VESK_API uint32_t ParseUInt(const unsigned char **cursor, const unsigned char *end,
                             int16_t *type);
+/* ParseInt reads an element of any known tag with two's-complement contents
+ * of at most 4 octets and returns the value sign-extended to 32 bits; *type
+ * is the tag. On failure it returns 0 with *type -1. */
 VESK_API int32_t ParseInt(const unsigned char **cursor, const unsigned char *end,
                           int16_t *type);
+/* ParseOctetString reads an element of any known tag with byte contents (at
+ * most 8192) and returns a new OctetString holding a copy, or null; *type is
+ * the tag, still the tag after a length error, -1 after a later failure. */
 VESK_API OctetString *ParseOctetString(const unsigned char **cursor, const unsigned char *end,
                                        int16_t *type);
+/* ParseOID reads an OBJECT IDENTIFIER element of at most 128 content octets
+ * and 128 sub-identifiers and returns a new OID, or null. Contents 06 00
+ * give an empty identifier with a null oid_ptr; an incomplete last
+ * sub-identifier is dropped; sub-identifiers wider than 32 bits are kept
+ * modulo 2^32 as long as they take at most five octets (six after 0x80 to
+ * 0x8F). */
 VESK_API OID *ParseOID(const unsigned char **cursor, const unsigned char *end);
+/* ParseVarBind reads one binding: a SEQUENCE header, whose length is not
+ * used, the name and a value of a type of the value-type table. Returns a
+ * new VarBind with a null next, name_tlv_size and value_tlv_size set to the
+ * octets the two elements took and content_length 0, or null. */
 VESK_API VarBind *ParseVarBind(const unsigned char **cursor, const unsigned char *end);
-/* ParsePdu decodes the PDU held in auth->packlet into a new Pdu, or null. */
+/* ParsePdu decodes the PDU held in auth->packlet into a new Pdu with its
+ * bindings, or returns null. The PDU's length must lie within the data but
+ * is not used further: fields and bindings are read up to the end of the
+ * packlet. auth is not changed and may be released at once; the caller
+ * releases the result with FreePdu. */
 VESK_API Pdu *ParsePdu(const Authentication *auth);
 
 /* --- Community message --- */
@@ -126,8 +173,15 @@ VESK_API Pdu *ParsePdu(const Authentication *auth);
  * community or one of negative length, or a message of 16777216 or more
  * content octets. */
 VESK_API int BuildAuthentication(Authentication *auth, const Pdu *pdu);
-/* ParseAuthentication takes a received message apart; *error_code is 10 when
- * its version is not 0, else 0. */
+/* ParseAuthentication takes apart the message of length octets at packet,
+ * a SEQUENCE of the version (0 only), the community and the PDU. It returns
+ * a new record holding copies of the community and of the octets after it
+ * (the PDU, for ParsePdu) in packlet, or null. The message SEQUENCE must lie
+ * within the data; octets after it are ignored. *error_code is set to 0,
+ * and to 10 when the version is not 0 (error_code may be null). When the
+ * PDU octets cannot be copied the record comes back without packlet, which
+ * ParsePdu refuses. The caller may reuse packet at once and releases the
+ * result with FreeAuthentication. */
 VESK_API Authentication *ParseAuthentication(const unsigned char *packet, int32_t length,
                                              int32_t *error_code);
 
