@@ -158,12 +158,12 @@ TEST(PortFunctions, EachRemembersItsOwnPort) {
     report(out, GetSNMPPort());
   });
   VESK_SKIP_UNLESS_ISOLATED(run);
-  EXPECT_EQ(steps_of(run),
-            (std::vector<Step>{
-                {1161, getport({{7, "GetSNMPPort: snmp port is 1161 from snmp in /etc/services\n"}})},
-                {2002, getport({{7, "GetSNMPTrapPort: trap port 2002 from snmp-trap in /etc/services\n"}})},
-                {2003, getport({{7, "GetORVSNMPPort: snmp port is 2003 from orv_lum in /etc/services\n"}})},
-                {1161, {}}}));
+  const std::vector<Step> expected = {
+      {1161, getport({{7, "GetSNMPPort: snmp port is 1161 from snmp in /etc/services\n"}})},
+      {2002, getport({{7, "GetSNMPTrapPort: trap port 2002 from snmp-trap in /etc/services\n"}})},
+      {2003, getport({{7, "GetORVSNMPPort: snmp port is 2003 from orv_lum in /etc/services\n"}})},
+      {1161, {}}};
+  EXPECT_EQ(steps_of(run), expected);
 }
 
 // --- SetUpEnviron on the area the system laid out ---
@@ -244,8 +244,9 @@ TEST(SetUpEnviron, RewritesTheAreaTheSystemLaidOut) {
   } rows[] = {
       // L = 40, a title of 11: the title, its NUL, 26 blanks, the two old
       // bytes before the final NUL.
-      {"title in arguments and environment", {"snmpd", "-v"}, {"HOME=/root", "TERM=xterm-256colors"},
-       -1, true, "snmpd (161)\0"s + blanks(26) + "rs\0"s, true},
+      {"title in arguments and environment", {"snmpd", "-v"},
+       {"HOME=/root", "TERM=xterm-256colors"}, -1, true,
+       "snmpd (161)\0"s + blanks(26) + "rs\0"s, true},
       // L = 5, A = 3: no title fits.
       {"one short argument", {"snmpd"}, {}, -1, false, "", false},
       {"one short argument, environment copied", {"snmpd"}, {"A=1"}, -1, true, "", true},
@@ -274,14 +275,17 @@ TEST(SetUpEnviron, RewritesTheAreaTheSystemLaidOut) {
     EXPECT_EQ(o.area, row.area.empty() ? before : row.area);
     EXPECT_EQ(o.replaced, row.replaced);
     EXPECT_EQ(o.environ_strings, row.env);
-    EXPECT_EQ(o.events, getport({{7, "GetSNMPPort: snmp port is 161 from snmp in /etc/services\n"}}));
+    EXPECT_EQ(o.events,
+              getport({{7, "GetSNMPPort: snmp port is 161 from snmp in /etc/services\n"}}));
   }
 }
 
 // --- SetUpEnviron on areas built by hand ---
 
 // The port as this process resolved it, and the title of name with it.
-std::string title_of(const char *name) { return std::string(name) + " (" + std::to_string(GetSNMPPort()) + ")"; }
+std::string title_of(const char *name) {
+  return std::string(name) + " (" + std::to_string(GetSNMPPort()) + ")";
+}
 
 // Restores environ and releases the copy SetUpEnviron made.
 class EnvironGuard {

@@ -40,9 +40,10 @@ int report_line(const std::string &text) {
 // A report: the message at level 4, and its location when it is a line.
 Events reported(const std::string &format_start, const std::string &text, bool located = true) {
   Events out{{4, "debug", text}};
-  if (located)
-    out.push_back(
-        {4, "debug", "at line " + std::to_string(report_line(format_start)) + " in file k_fileio.cc"});
+  if (located) {
+    const std::string line = std::to_string(report_line(format_start));
+    out.push_back({4, "debug", "at line " + line + " in file k_fileio.cc"});
+  }
   return out;
 }
 
@@ -104,18 +105,19 @@ TEST_F(InitFile, BlankAndCommentLinesAreCountedAndSkipped) {
 
 constexpr int kTrapPort = 1 << 20;
 
+// One init file and what its first read gives.
 struct Row {
-  const char *title;
-  std::string content;
-  int result;
-  int32_t type;
-  int32_t line;
-  std::string text;      // text records, community and trap names
-  int32_t number;        // snmpEnableAuthenTraps
-  uint32_t address;      // community and trap
-  std::string word;      // community
-  int port;              // trap; kTrapPort: GetSNMPTrapPort()
-  Events events;
+  const char *title = "";
+  std::string content{};
+  int result = SNMP_INIT_RECORD;
+  int32_t type = 99;  // 99: left as it was
+  int32_t line = 1;
+  std::string text{};    // text records, community and trap names
+  int32_t number = 0;    // snmpEnableAuthenTraps
+  uint32_t address = 0;  // community and trap
+  std::string word{};    // community
+  int port = 0;          // trap; kTrapPort: GetSNMPTrapPort()
+  Events events{};
 };
 
 void check(const Row &row, int result, const SnmpInitEntry &e, int trap_port) {
@@ -148,62 +150,75 @@ void check(const Row &row, int result, const SnmpInitEntry &e, int trap_port) {
 
 TEST_F(InitFile, Records) {
   const std::string word236(236, 'w');
-  const std::string long_text(246, 't');
-  const std::string longest_community = "community n 1.2.3.4" + word236;  // 255 characters
-  const std::string long_keyword = "sysDescr" + std::string(112, 'k');
+  const std::string text246(246, 't');
+  const std::string keyword120 = "sysDescr" + std::string(112, 'k');
+  const Events no_authen_traps =
+      reported("ReadSnmpInitEntry: Unable to read",
+               "ReadSnmpInitEntry: Unable to read snmpEnableAuthenTraps", /*located=*/false);
   const Row rows[] = {
-      {"sysLocation with trailing blanks and a comment", "# site\n\nsysLocation Room 101   # rack\n",
-       1, SNMP_INIT_SYS_LOCATION, 3, "Room 101   ", 0, 0, "", 0, {}},
-      {"sysDescr after blanks and tabs", "sysDescr \t  Platform agent\n", 1, SNMP_INIT_SYS_DESCR, 1,
-       "Platform agent", 0, 0, "", 0, {}},
-      {"sysObjectID", "sysObjectID 1.3.6.1.4.1.42.2.80\n", 1, SNMP_INIT_SYS_OBJECT_ID, 1,
-       "1.3.6.1.4.1.42.2.80", 0, 0, "", 0, {}},
-      {"sysContact without text", "sysContact\n", 1, SNMP_INIT_SYS_CONTACT, 1, "", 0, 0, "", 0, {}},
-      {"sysName without final newline", "  sysName host-a", 1, SNMP_INIT_SYS_NAME, 1, "host-a", 0,
-       0, "", 0, {}},
-      {"text up to the newline", "sysDescr a\tb \r\n", 1, SNMP_INIT_SYS_DESCR, 1, "a\tb \r", 0, 0,
-       "", 0, {}},
-      {"longest text", "sysDescr " + long_text, 1, SNMP_INIT_SYS_DESCR, 1, long_text, 0, 0, "", 0,
-       {}},
-      {"snmpEnableAuthenTraps 1", "snmpEnableAuthenTraps 1\n", 1, SNMP_INIT_ENABLE_AUTHEN_TRAPS, 1,
-       "", 1, 0, "", 0, {}},
-      {"snmpEnableAuthenTraps -7x", "snmpEnableAuthenTraps -7x\n", 1,
-       SNMP_INIT_ENABLE_AUTHEN_TRAPS, 1, "", -7, 0, "", 0, {}},
-      {"snmpEnableAuthenTraps alone", "snmpEnableAuthenTraps\n", 4, 99, 1, "", 0, 0, "", 0,
-       reported("ReadSnmpInitEntry: Unable to read", "ReadSnmpInitEntry: Unable to read snmpEnableAuthenTraps",
-                false)},
-      {"snmpEnableAuthenTraps yes", "snmpEnableAuthenTraps yes\n", 4, 99, 1, "", 0, 0, "", 0,
-       reported("ReadSnmpInitEntry: Unable to read", "ReadSnmpInitEntry: Unable to read snmpEnableAuthenTraps",
-                false)},
-      {"community", "community public 10.1.2.3 read-only\n", 1, SNMP_INIT_COMMUNITY, 1, "public", 0,
-       10u * 16777216 + 1 * 65536 + 2 * 256 + 3, "read-only", 0, {}},
-      {"community address in 32 bits", "community x 256.1.-1.300 w\n", 1, SNMP_INIT_COMMUNITY, 1, "x",
-       0, 65536u - 256u + 300u, "w", 0, {}},
-      {"longest community line", longest_community, 1, SNMP_INIT_COMMUNITY, 1, "n", 0, 0x01020304u,
-       word236, 0, {}},
-      {"community without last word", "community public 10.1.2.3\n", 4, 99, 1, "", 0, 0, "", 0,
-       reported("ReadSnmpInitEntry: Unable to initialize community",
-                "ReadSnmpInitEntry: Unable to initialize community public 10.1.2.3")},
-      {"community alone", "community   \n", 4, 99, 1, "", 0, 0, "", 0,
-       reported("ReadSnmpInitEntry: Unable to initialize community",
-                "ReadSnmpInitEntry: Unable to initialize community ")},
-      {"trap without port", "trap public 10.1.2.3\n", 1, SNMP_INIT_TRAP, 1, "public", 0,
-       0x0A010203u, "", kTrapPort, {}},
-      {"trap with port", "trap public 10.1.2.3 1162\n", 1, SNMP_INIT_TRAP, 1, "public", 0,
-       0x0A010203u, "", 1162, {}},
-      {"trap with a negative port", "trap t 0.0.0.1 -2\n", 1, SNMP_INIT_TRAP, 1, "t", 0, 1u, "",
-       -2, {}},
-      {"trap with three address numbers", "trap public 10.1.2\n", 4, 99, 1, "", 0, 0, "", 0,
-       reported("ReadSnmpInitEntry: Unable to initialize trap community",
-                "ReadSnmpInitEntry: Unable to initialize trap community public 10.1.2")},
-      {"capital keyword", "Community public 10.1.2.3 rw\n", 4, SNMP_INIT_UNKNOWN, 1, "", 0, 0, "",
-       0,
-       reported("ReadSnmpInitEntry: unknown record type", "ReadSnmpInitEntry: unknown record type Community")},
-      {"keyword of 120 characters", long_keyword + " x\n", 4, SNMP_INIT_UNKNOWN, 1, "", 0, 0, "", 0,
-       reported("ReadSnmpInitEntry: unknown record type",
-                "ReadSnmpInitEntry: unknown record type " + long_keyword.substr(0, 95))},
-      {"keyword with a comment glued on", "sysName#x\n", 1, SNMP_INIT_SYS_NAME, 1, "", 0, 0, "", 0,
-       {}},
+      // Text records.
+      {.title = "sysLocation with trailing blanks and a comment",
+       .content = "# site\n\nsysLocation Room 101   # rack\n",
+       .type = SNMP_INIT_SYS_LOCATION, .line = 3, .text = "Room 101   "},
+      {.title = "sysDescr after blanks and tabs", .content = "sysDescr \t  Platform agent\n",
+       .type = SNMP_INIT_SYS_DESCR, .text = "Platform agent"},
+      {.title = "sysObjectID", .content = "sysObjectID 1.3.6.1.4.1.42.2.80\n",
+       .type = SNMP_INIT_SYS_OBJECT_ID, .text = "1.3.6.1.4.1.42.2.80"},
+      {.title = "sysContact without text", .content = "sysContact\n",
+       .type = SNMP_INIT_SYS_CONTACT, .text = ""},
+      {.title = "sysName without final newline", .content = "  sysName host-a",
+       .type = SNMP_INIT_SYS_NAME, .text = "host-a"},
+      {.title = "text up to the newline", .content = "sysDescr a\tb \r\n",
+       .type = SNMP_INIT_SYS_DESCR, .text = "a\tb \r"},
+      {.title = "longest text", .content = "sysDescr " + text246, .type = SNMP_INIT_SYS_DESCR,
+       .text = text246},
+      {.title = "keyword with a comment glued on", .content = "sysName#x\n",
+       .type = SNMP_INIT_SYS_NAME, .text = ""},
+      // snmpEnableAuthenTraps.
+      {.title = "snmpEnableAuthenTraps 1", .content = "snmpEnableAuthenTraps 1\n",
+       .type = SNMP_INIT_ENABLE_AUTHEN_TRAPS, .number = 1},
+      {.title = "snmpEnableAuthenTraps -7x", .content = "snmpEnableAuthenTraps -7x\n",
+       .type = SNMP_INIT_ENABLE_AUTHEN_TRAPS, .number = -7},
+      {.title = "snmpEnableAuthenTraps alone", .content = "snmpEnableAuthenTraps\n",
+       .result = SNMP_INIT_BAD_LINE, .events = no_authen_traps},
+      {.title = "snmpEnableAuthenTraps yes", .content = "snmpEnableAuthenTraps yes\n",
+       .result = SNMP_INIT_BAD_LINE, .events = no_authen_traps},
+      // Communities.
+      {.title = "community", .content = "community public 10.1.2.3 read-only\n",
+       .type = SNMP_INIT_COMMUNITY, .text = "public",
+       .address = 10u * 16777216 + 1 * 65536 + 2 * 256 + 3, .word = "read-only"},
+      {.title = "community address in 32 bits", .content = "community x 256.1.-1.300 w\n",
+       .type = SNMP_INIT_COMMUNITY, .text = "x", .address = 65536u - 256u + 300u, .word = "w"},
+      {.title = "longest community line (255 characters)",
+       .content = "community n 1.2.3.4" + word236, .type = SNMP_INIT_COMMUNITY, .text = "n",
+       .address = 0x01020304u, .word = word236},
+      {.title = "community without last word", .content = "community public 10.1.2.3\n",
+       .result = SNMP_INIT_BAD_LINE,
+       .events = reported("ReadSnmpInitEntry: Unable to initialize community",
+                          "ReadSnmpInitEntry: Unable to initialize community public 10.1.2.3")},
+      {.title = "community alone", .content = "community   \n", .result = SNMP_INIT_BAD_LINE,
+       .events = reported("ReadSnmpInitEntry: Unable to initialize community",
+                          "ReadSnmpInitEntry: Unable to initialize community ")},
+      // Trap destinations.
+      {.title = "trap without port", .content = "trap public 10.1.2.3\n", .type = SNMP_INIT_TRAP,
+       .text = "public", .address = 0x0A010203u, .port = kTrapPort},
+      {.title = "trap with port", .content = "trap public 10.1.2.3 1162\n", .type = SNMP_INIT_TRAP,
+       .text = "public", .address = 0x0A010203u, .port = 1162},
+      {.title = "trap with a negative port", .content = "trap t 0.0.0.1 -2\n",
+       .type = SNMP_INIT_TRAP, .text = "t", .address = 1u, .port = -2},
+      {.title = "trap with three address numbers", .content = "trap public 10.1.2\n",
+       .result = SNMP_INIT_BAD_LINE,
+       .events = reported("ReadSnmpInitEntry: Unable to initialize trap community",
+                          "ReadSnmpInitEntry: Unable to initialize trap community public 10.1.2")},
+      // Unknown keywords.
+      {.title = "capital keyword", .content = "Community public 10.1.2.3 rw\n",
+       .result = SNMP_INIT_BAD_LINE, .type = SNMP_INIT_UNKNOWN,
+       .events = reported("ReadSnmpInitEntry: unknown record type",
+                          "ReadSnmpInitEntry: unknown record type Community")},
+      {.title = "keyword of 120 characters", .content = keyword120 + " x\n",
+       .result = SNMP_INIT_BAD_LINE, .type = SNMP_INIT_UNKNOWN,
+       .events = reported("ReadSnmpInitEntry: unknown record type",
+                          "ReadSnmpInitEntry: unknown record type " + keyword120.substr(0, 95))},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.title);
@@ -260,7 +275,7 @@ TEST_F(InitFile, LongLineIsReadAsSeveralLines) {
   EXPECT_EQ(ReadSnmpInitEntry(&e), SNMP_INIT_BAD_LINE);
   EXPECT_EQ(e.line, 2);
   EXPECT_EQ(TakeEvents(), reported("ReadSnmpInitEntry: unknown record type",
-                                   "ReadSnmpInitEntry: unknown record type " + text.substr(246 - 0, 54)));
+                                   "ReadSnmpInitEntry: unknown record type " + text.substr(246)));
   EXPECT_EQ(ReadSnmpInitEntry(&e), SNMP_INIT_RECORD);
   EXPECT_EQ(e.line, 3);
   EXPECT_STREQ(e.value.text, "n");

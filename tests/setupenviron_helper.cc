@@ -68,8 +68,10 @@ int main(int argc, char **argv, char **envp) {
   std::printf("result %d\n", result);
   std::printf("area %s\n", hex(start, size).c_str());
   std::printf("replaced %d\n", environ != old_environ ? 1 : 0);
-  for (char **e = environ; *e != nullptr; ++e) std::printf("env %s\n", hex(*e, std::strlen(*e)).c_str());
+  for (char **e = environ; *e != nullptr; ++e)
+    std::printf("env %s\n", hex(*e, std::strlen(*e)).c_str());
   for (const Event &e : events)
-    std::printf("event %d %s %s\n", e.level, e.module.c_str(), hex(e.text.data(), e.text.size()).c_str());
+    std::printf("event %d %s %s\n", e.level, e.module.c_str(),
+                hex(e.text.data(), e.text.size()).c_str());
   return 0;
 }
