@@ -174,6 +174,7 @@ struct Outcome {
   bool replaced = false;
   std::vector<std::string> environ_strings;
   Events events;
+  std::string shown;  // the process's name in process listings
 };
 
 // start_helper runs the helper program, in a child with a private services
@@ -218,6 +219,9 @@ Outcome outcome_of(const ChildRun &run) {
       in >> e.level >> e.module >> text;
       e.text = decode(text);
       o.events.push_back(e);
+    } else if (tag == "shown") {
+      in >> text;
+      o.shown = decode(text);
     }
   }
   return o;
@@ -273,6 +277,7 @@ TEST(SetUpEnviron, RewritesTheAreaTheSystemLaidOut) {
     EXPECT_EQ(o.result, 0);
     const std::string before = joined(row.args, row.env);
     EXPECT_EQ(o.area, row.area.empty() ? before : row.area);
+    EXPECT_EQ(o.shown, row.area.empty() ? row.args[0] : row.area.c_str());
     EXPECT_EQ(o.replaced, row.replaced);
     EXPECT_EQ(o.environ_strings, row.env);
     EXPECT_EQ(o.events,

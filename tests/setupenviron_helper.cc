@@ -9,6 +9,7 @@
 //     replaced <1 when environ is a new vector>
 //     env <hex of one string of environ>      (each, in order)
 //     event <level> <module> <hex of text>    (each, in order)
+//     shown <hex of the first string of /proc/self/cmdline>
 //
 // Each hex text is preceded by '-', so that an empty one still shows.
 
@@ -16,6 +17,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -73,5 +75,10 @@ int main(int argc, char **argv, char **envp) {
   for (const Event &e : events)
     std::printf("event %d %s %s\n", e.level, e.module.c_str(),
                 hex(e.text.data(), e.text.size()).c_str());
+  // What process listings show.
+  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+  std::string shown;
+  std::getline(cmdline, shown, '\0');
+  std::printf("shown %s\n", hex(shown.data(), shown.size()).c_str());
   return 0;
 }
