@@ -1,7 +1,14 @@
 // The community message record and its envelope.
 
+#include <climits>
+#include <cstdint>
+
 #include "internal/alloc.h"
+#include "internal/ber.h"
+#include "internal/decode.h"
 #include "internal/diag.h"
+#include "internal/owned.h"
+#include "internal/writer.h"
 #include "vesk/codec.h"
 #include "vesk/value.h"
 
@@ -19,6 +26,123 @@ Authentication *MakeAuthentication(OctetString *community) {
   }
   auth->community = community;
   return auth;
+}
+
+int BuildAuthentication(Authentication *auth, const Pdu *pdu) {
+  if (auth == nullptr) {
+    VESK_LOG(4, "BuildAuthentication, NULL auth_ptr input\n");
+    return -1;
+  }
+  // Each call replaces the message of the one before.
+  FreeOctetString(auth->packlet);
+  auth->packlet = nullptr;
+  vesk::Owned<OctetString> packlet(
+      static_cast<OctetString *>(vesk::allocate(sizeof(OctetString))));
+  if (packlet == nullptr) {
+    VESK_LOG(3, "BuildAuthentication, packlet malloc\n");
+    return -1;
+  }
+  packlet->octet_ptr = nullptr;
+  packlet->length = 0;
+  // A packlet that cannot be a PDU's encoding counts as none.
+  const OctetString *encoded = pdu != nullptr ? pdu->packlet : nullptr;
+  if (encoded == nullptr || encoded->length < 0 ||
+      (encoded->octet_ptr == nullptr && encoded->length > 0)) {
+    VESK_LOG(4, "BuildAuthentication, NO PDU.\n");
+    return -1;
+  }
+
+  // Size of the message from its three parts.
+  // A community whose length is negative has no size.
+  if (auth->community != nullptr && auth->community->length < 0) {
+    VESK_LOG(4, "BuildAuthentication, bad community length: %d\n", auth->community->length);
+    return -1;
+  }
+  int64_t community = vesk::ber::string_element_size(auth->community);
+  if (community < 0) {
+    community = FindLenOctetString(auth->community);  // its diagnostic
+    if (community < 0) return -1;
+  }
+  const int64_t content = 2 + vesk::ber::uint_octets(auth->version) + community + encoded->length;
+  const int lenlen = vesk::ber::length_octets(content);
+  if (lenlen < 0) {
+    DoLenLen(static_cast<int32_t>(content > INT32_MAX ? INT32_MAX : content));  // its diagnostic
+    return -1;
+  }
+  const int32_t total = static_cast<int32_t>(1 + lenlen + content);
+
+  packlet->octet_ptr = static_cast<unsigned char *>(vesk::allocate(static_cast<size_t>(total)));
+  if (packlet->octet_ptr == nullptr) {
+    VESK_LOG(3, "BuildAuthentication malloc\n");
+    return -1;
+  }
+  packlet->length = total;
+
+  vesk::ber::Writer w(packlet->octet_ptr, static_cast<size_t>(total));
+  w.header(SEQUENCE_TYPE, content);
+  w.uinteger(INTEGER_TYPE, auth->version);
+  w.octets(OCTET_STRING_TYPE, auth->community->octet_ptr, auth->community->length);
+  w.raw(encoded->octet_ptr, static_cast<size_t>(encoded->length));
+  // The sizes were computed above; this only proves it.
+  if (!w.ok() || w.room() != 0) {
+    VESK_LOG(7, "BuildAuthentication, message does not fill packlet of %d octets\n", total);
+    return -1;
+  }
+  auth->packlet = packlet.release();
+  return 0;
+}
+
+Authentication *ParseAuthentication(const unsigned char *packet, int32_t length,
+                                    int32_t *error_code) {
+  int32_t scratch;
+  if (error_code == nullptr) error_code = &scratch;
+  *error_code = 0;
+  vesk::Owned<Authentication> auth(vesk::make<Authentication>());
+  if (!auth) {
+    VESK_LOG(3, "ParseAuthentication, auth_ptr malloc\n");
+    return nullptr;
+  }
+  // No data, or a count that cannot be one, is read as an empty message.
+  const int32_t size = packet != nullptr && length > 0 ? length : 0;
+  vesk::decode::Reader r{packet, packet + size};
+
+  int16_t type;
+  const int32_t content = vesk::decode::sequence(r, &type);
+  if (content == -1) {
+    VESK_LOG(4, "ParseAuthentication, ParseSequence:\n");
+    return nullptr;
+  }
+  const uint32_t announced = static_cast<uint32_t>(content);
+  if (!r.fits(announced)) {
+    const int64_t total = (r.p - packet) + int64_t{announced};
+    VESK_LOG(4, "ParseAuthentication, bad BER length: expected %d, got %d\n", length,
+             static_cast<int>(total > INT_MAX ? INT_MAX : total));
+    return nullptr;
+  }
+  r.end = r.p + announced;  // octets after the message are ignored
+
+  auth->version = vesk::decode::uinteger(r, &type);
+  if (type == -1) {
+    VESK_LOG(4, "ParseAuthentication, version:\n");
+    return nullptr;
+  }
+  if (auth->version != 0) {
+    VESK_LOG(4, "ParseAuthentication: version failure: expected %d, got %d.\n", 0,
+             static_cast<int>(auth->version));
+    *error_code = 10;
+    return nullptr;
+  }
+  auth->community = vesk::decode::octet_string(r, &type);
+  if (auth->community == nullptr) {
+    VESK_LOG(4, "ParseAuthentication, community\n");
+    return nullptr;
+  }
+  auth->pdu_offset = static_cast<int32_t>(r.p - packet);
+  // The PDU octets are copied as they are; ParsePdu decodes them. Without a
+  // copy the record comes back without packlet, which ParsePdu refuses.
+  auth->packlet = MakeOctetString(r.p, static_cast<int32_t>(r.left()));
+  if (auth->packlet == nullptr) VESK_LOG(4, "MakeOctetString() returned NULL");
+  return auth.release();
 }
 
 }  // extern "C"
