@@ -1,9 +1,12 @@
 // vesk: a small command-line example over libvesk.
 //
 //   vesk get [-c community] [-r request-id] OID...
+//   vesk decode HEX...
 //
-// builds one SNMPv1 GetRequest message with a NULL binding for each dotted
-// object identifier and prints it in hex on standard output.
+// get builds one SNMPv1 GetRequest message with a NULL binding for each
+// dotted object identifier and prints it in hex on standard output; decode
+// takes a message given in hex apart and prints its version, community,
+// PDU fields and bindings.
 
 #include <getopt.h>
 
@@ -24,9 +27,13 @@ constexpr int kUsageError = 2;
 
 const char kUsage[] =
     "usage: vesk get [-c community] [-r request-id] OID...\n"
+    "       vesk decode HEX...\n"
     "\n"
-    "  get   build an SNMPv1 GetRequest message with one NULL binding for each\n"
-    "        OID (dotted decimal, such as 1.3.6.1.2.1.1.1.0) and print it in hex\n"
+    "  get     build an SNMPv1 GetRequest message with one NULL binding for each\n"
+    "          OID (dotted decimal, such as 1.3.6.1.2.1.1.1.0) and print it in hex\n"
+    "  decode  decode an SNMPv1 message given in hex (pairs of hex digits, spaces\n"
+    "          between or within the arguments allowed, as get prints it) and\n"
+    "          print its version, community, PDU fields and bindings\n"
     "\n"
     "  -c community   community string (default: public, at most 8192 bytes)\n"
     "  -r request-id  request identifier, -2147483648 to 2147483647 (default: 1)\n";
@@ -167,6 +174,149 @@ int get(int argc, char **argv) {
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
+// --- decode ---
+
+// parse_hex appends the octets of text, pairs of hex digits with optional
+// white space between the pairs; false for anything else.
+bool parse_hex(const char *text, std::vector<unsigned char> *out) {
+  int high = -1;
+  for (const char *p = text; *p != '\0'; ++p) {
+    const char c = *p;
+    if (c == ' ' || c == '\t' || c == '\n' || c == ':') {
+      if (high != -1) return false;
+      continue;
+    }
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      return false;
+    }
+    if (high == -1) {
+      high = digit;
+    } else {
+      out->push_back(static_cast<unsigned char>(high * 16 + digit));
+      high = -1;
+    }
+  }
+  return high == -1;
+}
+
+std::string dotted(const OID *oid) {
+  std::string out;
+  for (int32_t i = 0; oid != nullptr && i < oid->length; ++i) {
+    if (i != 0) out += '.';
+    out += std::to_string(oid->oid_ptr[i]);
+  }
+  return out;
+}
+
+std::string hex_of(const OctetString *os) {
+  std::string out;
+  char two[4];
+  for (int32_t i = 0; i < os->length; ++i) {
+    std::snprintf(two, sizeof two, i == 0 ? "%02X" : " %02X", os->octet_ptr[i]);
+    out += two;
+  }
+  return out;
+}
+
+// text_of shows a string in double quotes when every byte is printable
+// ASCII, otherwise in hex.
+std::string text_of(const OctetString *os) {
+  for (int32_t i = 0; i < os->length; ++i) {
+    const unsigned char c = os->octet_ptr[i];
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return os->length == 0 ? "\"\"" : hex_of(os);
+  }
+  return "\"" + std::string(reinterpret_cast<const char *>(os->octet_ptr),
+                            static_cast<size_t>(os->length)) + "\"";
+}
+
+std::string address_of(const OctetString *os) {
+  if (os->length != 4) return hex_of(os);
+  return std::to_string(os->octet_ptr[0]) + "." + std::to_string(os->octet_ptr[1]) + "." +
+         std::to_string(os->octet_ptr[2]) + "." + std::to_string(os->octet_ptr[3]);
+}
+
+const char *pdu_name(int type) {
+  switch (type) {
+    case GET_REQUEST_TYPE: return "GetRequest";
+    case GET_NEXT_REQUEST_TYPE: return "GetNextRequest";
+    case GET_RESPONSE_TYPE: return "GetResponse";
+    case SET_REQUEST_TYPE: return "SetRequest";
+    case TRAP_TYPE: return "Trap";
+    default: return "?";
+  }
+}
+
+std::string value_of(const ObjectSyntax &v) {
+  switch (v.type) {
+    case INTEGER_TYPE: return "INTEGER: " + std::to_string(v.sl_value);
+    case OCTET_STRING_TYPE: return "OCTET STRING: " + text_of(v.os_value);
+    case NULL_TYPE: return "NULL";
+    case OBJECT_ID_TYPE: return "OBJECT IDENTIFIER: " + dotted(v.oid_value);
+    case IP_ADDRESS_TYPE: return "IpAddress: " + address_of(v.os_value);
+    case COUNTER_TYPE: return "Counter: " + std::to_string(v.ul_value);
+    case GAUGE_TYPE: return "Gauge: " + std::to_string(v.ul_value);
+    case TIME_TICKS_TYPE: return "TimeTicks: " + std::to_string(v.ul_value);
+    case OPAQUE_TYPE: return "Opaque: " + hex_of(v.os_value);
+    default: return "?";
+  }
+}
+
+void print_pdu(const Authentication *auth, const Pdu *pdu) {
+  std::printf("version: %u\n", auth->version);
+  std::printf("community: %s\n", text_of(auth->community).c_str());
+  std::printf("pdu: %s (0x%02x)\n", pdu_name(pdu->type), static_cast<unsigned>(pdu->type));
+  if (pdu->type == TRAP_TYPE) {
+    std::printf("enterprise: %s\n", dotted(pdu->enterprise).c_str());
+    std::printf("agent-addr: %s\n", address_of(pdu->agent_addr).c_str());
+    std::printf("generic-trap: %d\n", pdu->generic_trap);
+    std::printf("specific-trap: %d\n", pdu->specific_trap);
+    std::printf("time-stamp: %u\n", pdu->time_ticks);
+  } else {
+    std::printf("request-id: %d\n", pdu->request_id);
+    std::printf("error-status: %d\n", pdu->error_status);
+    std::printf("error-index: %d\n", pdu->error_index);
+  }
+  std::printf("bindings: %d\n", pdu->vb_count);
+  for (const VarBind *vb = pdu->vb_list; vb != nullptr; vb = vb->next)
+    std::printf("  %s = %s\n", dotted(vb->name).c_str(), value_of(vb->value).c_str());
+}
+
+int decode(int argc, char **argv) {
+  if (argc >= 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  std::vector<unsigned char> message;
+  for (int i = 1; i < argc; ++i) {
+    if (!parse_hex(argv[i], &message))
+      return usage_error(std::string("decode: bad hex '") + argv[i] + "'");
+  }
+  if (message.empty()) return usage_error("decode: no message given");
+  if (message.size() > INT32_MAX) return usage_error("decode: message too long");
+
+  int32_t error_code = 0;
+  Authentication *auth =
+      ParseAuthentication(message.data(), static_cast<int32_t>(message.size()), &error_code);
+  Pdu *pdu = auth != nullptr ? ParsePdu(auth) : nullptr;
+  if (pdu == nullptr) {
+    FreeAuthentication(auth);
+    std::fprintf(stderr, error_code == 10 ? "vesk: not an SNMPv1 message\n"
+                                          : "vesk: cannot decode the message\n");
+    return 1;
+  }
+  print_pdu(auth, pdu);
+  FreePdu(pdu);
+  FreeAuthentication(auth);
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -180,5 +330,6 @@ int main(int argc, char **argv) {
     return 0;
   }
   if (command == "get") return get(argc - 1, argv + 1);
+  if (command == "decode") return decode(argc - 1, argv + 1);
   return usage_error("unknown command '" + command + "'");
 }
