@@ -6,7 +6,6 @@
 #include <cstring>
 
 #if VESK_BLOCK_CACHE
-#include <malloc.h>
 #include <pthread.h>
 #endif
 
@@ -70,41 +69,21 @@ long total() { return g_total.load(std::memory_order_relaxed); }
 
 #if VESK_BLOCK_CACHE
 namespace cache {
+
+__thread Lists t_lists __attribute__((tls_model("initial-exec")));
+
 namespace {
 
-// Size class i (1 to kClasses - 1) holds blocks of at least 16 * i + 8
-// usable bytes, the sizes in which malloc() hands out small blocks; a
-// request is served from the class its size rounds up to, and a released
-// block goes to the class its usable size rounds down to, so every block on
-// a list is large enough for every request served from it.
-constexpr std::size_t kClasses = 16;
 // Blocks kept per class and thread: enough for the records of a PDU being
 // built or decoded, little enough to leave no large amount idle.
 constexpr std::uint16_t kDepth = 32;
-
-struct Link {
-  Link *next;
-};
-
-struct Lists {
-  Link *head[kClasses];
-  std::uint16_t count[kClasses];
-  bool hooked;  // the thread's lists are emptied when the thread ends
-};
-
-// Initial-exec: the lists are reached at a fixed offset from the thread
-// pointer, without a call (they take a few hundred bytes of the static TLS
-// room that the C library keeps for libraries loaded later, too).
-__thread Lists t_lists __attribute__((tls_model("initial-exec")));
-
-constexpr std::size_t request_class(std::size_t size) { return size <= 24 ? 1 : (size + 7) >> 4; }
 
 pthread_key_t g_key;
 bool g_key_made = false;
 pthread_once_t g_key_once = PTHREAD_ONCE_INIT;
 
-// drain releases the blocks of the ending thread and marks its lists full,
-// so that a release after it goes straight to free().
+// drain releases the blocks of the ending thread; a release after it goes
+// straight to free().
 void drain(void *) {
   Lists &l = t_lists;
   for (std::size_t i = 0; i < kClasses; ++i) {
@@ -112,49 +91,41 @@ void drain(void *) {
       l.head[i] = block->next;
       std::free(block);
     }
-    l.count[i] = kDepth;
+    l.room[i] = 0;
   }
+  l.state = 2;
 }
 
 void make_key() { g_key_made = pthread_key_create(&g_key, drain) == 0; }
 
-// hook arranges for drain to run when the thread ends; false when it cannot.
-// errno is kept: a release never changes it. Once per thread, so kept out of
-// the way of give.
-[[gnu::noinline, gnu::cold]] bool hook(Lists &l) {
+// open sets up a thread's lists on its first release: drain is to run when
+// the thread ends (without that the lists stay unused). errno is kept: a
+// release never changes it.
+void open(Lists &l) {
   const int saved = errno;
   pthread_once(&g_key_once, make_key);
-  l.hooked = g_key_made && pthread_setspecific(g_key, &l) == 0;
+  if (g_key_made && pthread_setspecific(g_key, &l) == 0) {
+    for (std::size_t i = 1; i < kClasses; ++i) l.room[i] = kDepth;
+    l.state = 1;
+  } else {
+    l.state = 2;
+  }
   errno = saved;
-  return l.hooked;
 }
 
 }  // namespace
 
-void *take(std::size_t size) {
-  const std::size_t i = request_class(size);
-  if (i < kClasses) {
-    Lists &l = t_lists;
-    if (Link *block = l.head[i]) {
-      l.head[i] = block->next;
-      --l.count[i];
-      return block;
-    }
-  }
-  return std::malloc(size != 0 ? size : 1);
-}
-
-void give(void *block) {
-  if (block == nullptr) return;
-  const std::size_t usable = malloc_usable_size(block);
-  const std::size_t i = usable >= 24 ? (usable - 8) >> 4 : kClasses;
+void give_slow(void *block, std::size_t i) {
   Lists &l = t_lists;
-  if (i < kClasses && l.count[i] < kDepth && (l.hooked || hook(l))) {
-    Link *link = static_cast<Link *>(block);
-    link->next = l.head[i];
-    l.head[i] = link;
-    ++l.count[i];
-    return;
+  if (l.state == 0 && i > 0 && i < kClasses) {
+    open(l);
+    if (l.room[i] != 0) {
+      Link *link = static_cast<Link *>(block);
+      link->next = l.head[i];
+      l.head[i] = link;
+      --l.room[i];
+      return;
+    }
   }
   std::free(block);
 }

@@ -20,6 +20,7 @@
 #define VESK_INTERNAL_ALLOC_H
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -38,6 +39,10 @@
 #endif
 #endif
 
+#if VESK_BLOCK_CACHE
+#include <malloc.h>
+#endif
+
 namespace vesk {
 
 namespace seam {
@@ -49,9 +54,64 @@ void release_slow(void *block);
 namespace cache {
 // take returns a block of at least size bytes from the thread's list for
 // its size class, or from malloc(); give puts block on the thread's list,
-// or free()s it when the list is full or the block is not small.
-void *take(std::size_t size);
-void give(void *block);
+// or free()s it when the list is full or the block is not small. The fast
+// paths are inline; the rest is in alloc.cc.
+//
+// Size class i (1 to kClasses - 1) holds blocks of at least 16 * i + 8
+// usable bytes, the sizes in which malloc() hands out small blocks; a
+// request is served from the class its size rounds up to, and a released
+// block goes to the class its usable size rounds down to, so every block on
+// a list is large enough for every request served from it.
+constexpr std::size_t kClasses = 16;
+
+struct Link {
+  Link *next;
+};
+
+struct Lists {
+  Link *head[kClasses];
+  // Blocks each list may still take; 0 on a thread's first release (which
+  // sets the lists up), when a list is full, and for class 0 (too small).
+  std::uint16_t room[kClasses];
+  std::uint8_t state;  // 0 new, 1 in use, 2 emptied at the thread's end
+};
+
+#if VESK_BLOCK_CACHE
+// Initial-exec: the lists are reached at a fixed offset from the thread
+// pointer, without a call (they take a few hundred bytes of the static TLS
+// room that the C library keeps for libraries loaded later, too).
+extern __thread Lists t_lists __attribute__((tls_model("initial-exec")));
+
+void give_slow(void *block, std::size_t i);
+
+inline void *take(std::size_t size) {
+  const std::size_t i = size <= 24 ? 1 : (size + 7) >> 4;
+  if (i < kClasses) {
+    Lists &l = t_lists;
+    if (Link *block = l.head[i]) {
+      l.head[i] = block->next;
+      ++l.room[i];
+      return block;
+    }
+  }
+  return std::malloc(size != 0 ? size : 1);
+}
+
+inline void give(void *block) {
+  if (block == nullptr) return;
+  // Below 8 usable bytes the class wraps around beyond kClasses.
+  const std::size_t i = (malloc_usable_size(block) - 8) >> 4;
+  Lists &l = t_lists;
+  if (i < kClasses && l.room[i] != 0) {
+    Link *link = static_cast<Link *>(block);
+    link->next = l.head[i];
+    l.head[i] = link;
+    --l.room[i];
+    return;
+  }
+  give_slow(block, i);
+}
+#endif
 }  // namespace cache
 
 // allocate returns an uninitialised block of size bytes (at least one), or
