@@ -1,5 +1,7 @@
 #include "internal/alloc.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -62,10 +64,83 @@ long total() { return g_total.load(std::memory_order_relaxed); }
 
 }  // namespace seam
 
-void *allocate_zeroed(std::size_t size) {
-  void *block = allocate(size);
-  if (block != nullptr) std::memset(block, 0, size != 0 ? size : 1);
-  return block;
+#ifndef VESK_NO_POOL
+namespace pool {
+
+thread_local Lists t_lists __attribute__((tls_model("initial-exec")));
+
+namespace {
+
+constexpr std::size_t class_size(int c) { return std::size_t{16} << c; }
+static_assert(class_size(kClasses - 1) == kLargest);
+static_assert(kHeader >= alignof(std::max_align_t));
+
+unsigned char *base_of(void *block) { return static_cast<unsigned char *>(block) - kHeader; }
+
+pthread_key_t g_key;
+bool g_key_made = false;
+pthread_once_t g_key_once = PTHREAD_ONCE_INIT;
+
+// release_lists gives a thread's kept blocks back to malloc() when the
+// thread ends.
+void release_lists(void *) {
+  Lists &lists = t_lists;
+  lists.registered = false;
+  for (int c = 0; c < kClasses; ++c) {
+    while (Block *b = lists.head[c]) {
+      lists.head[c] = b->next;
+      std::free(base_of(b));
+    }
+    lists.count[c] = 0;
+  }
 }
+
+void make_key() { g_key_made = pthread_key_create(&g_key, release_lists) == 0; }
+
+// registered tells whether the calling thread's lists will be released when
+// it ends, arranging it on first use. A thread for which that cannot be
+// arranged keeps no blocks.
+bool registered(Lists &lists) {
+  if (lists.registered) return true;
+  pthread_once(&g_key_once, make_key);
+  if (g_key_made && pthread_setspecific(g_key, &lists) == 0) lists.registered = true;
+  return lists.registered;
+}
+
+}  // namespace
+
+void *allocate_slow(std::size_t size) {
+  Lists &lists = t_lists;
+  registered(lists);
+  unsigned char mark = kLarge;
+  std::size_t room = size != 0 ? size : 1;
+  if (size <= kLargest) {
+    mark = static_cast<unsigned char>(class_of(size));
+    room = class_size(mark);
+  } else if (size > SIZE_MAX - kHeader) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  auto *base = static_cast<unsigned char *>(std::malloc(kHeader + room));
+  if (base == nullptr) return nullptr;
+  base[0] = mark;
+  return base + kHeader;
+}
+
+void release_slow(void *block) {
+  Lists &lists = t_lists;
+  const unsigned char c = class_of_block(block);
+  if (c < kClasses && lists.count[c] < kKeep && registered(lists)) {
+    auto *b = static_cast<Block *>(block);
+    b->next = lists.head[c];
+    lists.head[c] = b;
+    ++lists.count[c];
+    return;
+  }
+  std::free(base_of(block));
+}
+
+}  // namespace pool
+#endif
 
 }  // namespace vesk

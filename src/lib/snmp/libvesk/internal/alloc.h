@@ -1,18 +1,41 @@
 // The one allocation point of the library.
 //
-// Every allocation and release of the library goes through allocate() and
-// release(), which are malloc() and free() unless the test seam is on: then
-// each allocation is counted, an armed failure makes the chosen allocation
-// return null with errno set to ENOMEM, and live() tells how many blocks
-// are outstanding. Turned off, the seam costs one well-predicted branch on
-// a flag. Memory from allocate() may be released with free() by a caller
-// that owns it: it is the C allocator's.
+// Every allocation and release of the library goes through this header.
+// There are two kinds of block:
+//
+// - The library's own records and buffers (allocate, release, make,
+//   make_array). Only the library's release functions give them back. In an
+//   optimised build small ones come from per-thread free lists kept in front
+//   of malloc: each block carries a 16-byte header naming its size class,
+//   so such a block must never reach free(). Built with a sanitizer (or
+//   -DVESK_NO_POOL) the lists are compiled out and every block is its own
+//   malloc() block, so that the sanitizers see each record.
+// - Memory handed over to a caller who releases it with free()
+//   (allocate_c, release_c): always plain malloc() blocks.
+//
+// When the test seam is on (seam_control.h), both kinds are plain malloc()
+// blocks, each allocation is counted, an armed failure makes the chosen
+// allocation return null with errno set to ENOMEM, and live() tells how
+// many blocks are outstanding. The seam is turned on before the first
+// allocation of a process and never off. Turned off, it costs one
+// well-predicted branch on a flag.
 
 #ifndef VESK_INTERNAL_ALLOC_H
 #define VESK_INTERNAL_ALLOC_H
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VESK_NO_POOL 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define VESK_NO_POOL 1
+#endif
+#endif
 
 namespace vesk {
 
@@ -22,20 +45,90 @@ void *allocate_slow(std::size_t size);
 void release_slow(void *block);
 }  // namespace seam
 
+#ifndef VESK_NO_POOL
+namespace pool {
+
+// Size classes of 16, 32, 64, 128 and 256 bytes; larger blocks are malloc()
+// blocks with the same header, marked kLarge.
+inline constexpr int kClasses = 5;
+inline constexpr std::size_t kLargest = 256;
+inline constexpr std::size_t kHeader = 16;
+inline constexpr unsigned char kLarge = 0xFF;
+// Blocks a thread keeps per class; beyond that they go back to malloc().
+inline constexpr std::uint32_t kKeep = 512;
+
+struct Block {
+  Block *next;
+};
+
+struct Lists {
+  Block *head[kClasses];
+  std::uint32_t count[kClasses];
+  bool registered;  // the thread's lists are released when it ends
+};
+
+extern thread_local Lists t_lists __attribute__((tls_model("initial-exec")));
+
+void *allocate_slow(std::size_t size);
+void release_slow(void *block);
+
+constexpr int class_of(std::size_t size) {
+  return size <= 16 ? 0 : size <= 32 ? 1 : size <= 64 ? 2 : size <= 128 ? 3 : 4;
+}
+
+inline unsigned char class_of_block(const void *block) {
+  return static_cast<const unsigned char *>(block)[-static_cast<std::ptrdiff_t>(kHeader)];
+}
+
+}  // namespace pool
+#endif
+
 // allocate returns an uninitialised block of size bytes (at least one), or
 // null with errno set.
 [[nodiscard]] inline void *allocate(std::size_t size) {
   if (__builtin_expect(seam::g_on, false)) return seam::allocate_slow(size);
+#ifdef VESK_NO_POOL
   return std::malloc(size != 0 ? size : 1);
+#else
+  if (size <= pool::kLargest) {
+    pool::Lists &lists = pool::t_lists;
+    const int c = pool::class_of(size);
+    pool::Block *block = lists.head[c];
+    if (__builtin_expect(block != nullptr, true)) {
+      lists.head[c] = block->next;
+      --lists.count[c];
+      return block;
+    }
+  }
+  return pool::allocate_slow(size);
+#endif
 }
-
-// allocate_zeroed is allocate with every byte zero.
-[[nodiscard]] void *allocate_zeroed(std::size_t size);
 
 // release gives back a block from allocate; null is ignored.
 inline void release(void *block) {
+  if (block == nullptr) return;
   if (__builtin_expect(seam::g_on, false)) return seam::release_slow(block);
+#ifdef VESK_NO_POOL
   std::free(block);
+#else
+  pool::Lists &lists = pool::t_lists;
+  const unsigned char c = pool::class_of_block(block);
+  if (c < pool::kClasses && lists.count[c] < pool::kKeep && lists.registered) {
+    auto *b = static_cast<pool::Block *>(block);
+    b->next = lists.head[c];
+    lists.head[c] = b;
+    ++lists.count[c];
+    return;
+  }
+  pool::release_slow(block);
+#endif
+}
+
+// allocate_zeroed is allocate with every byte zero.
+[[nodiscard]] inline void *allocate_zeroed(std::size_t size) {
+  void *block = allocate(size);
+  if (block != nullptr) std::memset(block, 0, size != 0 ? size : 1);
+  return block;
 }
 
 // make<T> returns a zero-filled T, or null.
@@ -48,8 +141,20 @@ template <class T>
 // not multiplied unchecked.
 template <class T>
 [[nodiscard]] T *make_array(std::size_t count) {
-  if (count > static_cast<std::size_t>(-1) / sizeof(T)) return nullptr;
+  if (count > (SIZE_MAX - 64) / sizeof(T)) return nullptr;  // room for a header too
   return static_cast<T *>(allocate((count != 0 ? count : 1) * sizeof(T)));
+}
+
+// allocate_c returns a malloc() block that its receiver may release with
+// free(); release_c gives one back.
+[[nodiscard]] inline void *allocate_c(std::size_t size) {
+  if (__builtin_expect(seam::g_on, false)) return seam::allocate_slow(size);
+  return std::malloc(size != 0 ? size : 1);
+}
+
+inline void release_c(void *block) {
+  if (__builtin_expect(seam::g_on, false)) return seam::release_slow(block);
+  std::free(block);
 }
 
 }  // namespace vesk
