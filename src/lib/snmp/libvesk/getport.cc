@@ -75,8 +75,13 @@ char *run_end(char *end, char *const *strings, std::size_t count, bool *all_adja
 
 // copy_environment returns a new vector of copies of the count strings of
 // envp, null-terminated, or null having logged.
+//
+// The vector and the strings become the process's environment, which owns
+// them from then on: they are C allocator blocks.
 char **copy_environment(char *const *envp, std::size_t count) {
-  char **copy = vesk::make_array<char *>(count + 1);
+  char **copy = count < SIZE_MAX / sizeof(char *)
+                    ? static_cast<char **>(vesk::allocate_c((count + 1) * sizeof(char *)))
+                    : nullptr;
   if (copy == nullptr) {
     VESK_LOG(3, "can't duplicate environment: malloc: %s\n", vesk::errtext());
     return nullptr;
@@ -84,11 +89,11 @@ char **copy_environment(char *const *envp, std::size_t count) {
   for (std::size_t i = 0; i <= count; ++i) copy[i] = nullptr;
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t size = std::strlen(envp[i]) + 1;
-    copy[i] = static_cast<char *>(vesk::allocate(size));
+    copy[i] = static_cast<char *>(vesk::allocate_c(size));
     if (copy[i] == nullptr) {
       VESK_LOG(3, "can't duplicate environment string\n");
-      for (std::size_t j = 0; j < i; ++j) vesk::release(copy[j]);
-      vesk::release(copy);
+      for (std::size_t j = 0; j < i; ++j) vesk::release_c(copy[j]);
+      vesk::release_c(copy);
       return nullptr;
     }
     std::memcpy(copy[i], envp[i], size);

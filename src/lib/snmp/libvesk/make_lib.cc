@@ -117,7 +117,8 @@ OctetString *MakeOctetString(const unsigned char *bytes, int32_t length) {
     VESK_LOG(4, "MakeOctetString: NULL input\n");
     return nullptr;
   }
-  auto *os = vesk::make<OctetString>();
+  // Both members are set below; the record needs no clearing.
+  auto *os = static_cast<OctetString *>(vesk::allocate(sizeof(OctetString)));
   if (os == nullptr) {
     VESK_LOG(3, "MakeOctetString, os_ptr malloc: %s\n", vesk::errtext());
     return nullptr;

@@ -1,13 +1,10 @@
 #include "internal/alloc.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
-
-#if VESK_BLOCK_CACHE
-#include <pthread.h>
-#endif
 
 #include "internal/seam_control.h"
 
@@ -67,76 +64,83 @@ long total() { return g_total.load(std::memory_order_relaxed); }
 
 }  // namespace seam
 
-#if VESK_BLOCK_CACHE
-namespace cache {
+#ifndef VESK_NO_POOL
+namespace pool {
 
-__thread Lists t_lists __attribute__((tls_model("initial-exec")));
+thread_local Lists t_lists __attribute__((tls_model("initial-exec")));
 
 namespace {
 
-// Blocks kept per class and thread: enough for the records of a PDU being
-// built or decoded, little enough to leave no large amount idle.
-constexpr std::uint16_t kDepth = 32;
+constexpr std::size_t class_size(int c) { return std::size_t{16} << c; }
+static_assert(class_size(kClasses - 1) == kLargest);
+static_assert(kHeader >= alignof(std::max_align_t));
+
+unsigned char *base_of(void *block) { return static_cast<unsigned char *>(block) - kHeader; }
 
 pthread_key_t g_key;
 bool g_key_made = false;
 pthread_once_t g_key_once = PTHREAD_ONCE_INIT;
 
-// drain releases the blocks of the ending thread; a release after it goes
-// straight to free().
-void drain(void *) {
-  Lists &l = t_lists;
-  for (std::size_t i = 0; i < kClasses; ++i) {
-    while (Link *block = l.head[i]) {
-      l.head[i] = block->next;
-      std::free(block);
+// release_lists gives a thread's kept blocks back to malloc() when the
+// thread ends.
+void release_lists(void *) {
+  Lists &lists = t_lists;
+  lists.registered = false;
+  for (int c = 0; c < kClasses; ++c) {
+    while (Block *b = lists.head[c]) {
+      lists.head[c] = b->next;
+      std::free(base_of(b));
     }
-    l.room[i] = 0;
+    lists.count[c] = 0;
   }
-  l.state = 2;
 }
 
-void make_key() { g_key_made = pthread_key_create(&g_key, drain) == 0; }
+void make_key() { g_key_made = pthread_key_create(&g_key, release_lists) == 0; }
 
-// open sets up a thread's lists on its first release: drain is to run when
-// the thread ends (without that the lists stay unused). errno is kept: a
-// release never changes it.
-void open(Lists &l) {
-  const int saved = errno;
+// registered tells whether the calling thread's lists will be released when
+// it ends, arranging it on first use. A thread for which that cannot be
+// arranged keeps no blocks.
+bool registered(Lists &lists) {
+  if (lists.registered) return true;
   pthread_once(&g_key_once, make_key);
-  if (g_key_made && pthread_setspecific(g_key, &l) == 0) {
-    for (std::size_t i = 1; i < kClasses; ++i) l.room[i] = kDepth;
-    l.state = 1;
-  } else {
-    l.state = 2;
-  }
-  errno = saved;
+  if (g_key_made && pthread_setspecific(g_key, &lists) == 0) lists.registered = true;
+  return lists.registered;
 }
 
 }  // namespace
 
-void give_slow(void *block, std::size_t i) {
-  Lists &l = t_lists;
-  if (l.state == 0 && i > 0 && i < kClasses) {
-    open(l);
-    if (l.room[i] != 0) {
-      Link *link = static_cast<Link *>(block);
-      link->next = l.head[i];
-      l.head[i] = link;
-      --l.room[i];
-      return;
-    }
+void *allocate_slow(std::size_t size) {
+  Lists &lists = t_lists;
+  registered(lists);
+  unsigned char mark = kLarge;
+  std::size_t room = size != 0 ? size : 1;
+  if (size <= kLargest) {
+    mark = static_cast<unsigned char>(class_of(size));
+    room = class_size(mark);
+  } else if (size > SIZE_MAX - kHeader) {
+    errno = ENOMEM;
+    return nullptr;
   }
-  std::free(block);
+  auto *base = static_cast<unsigned char *>(std::malloc(kHeader + room));
+  if (base == nullptr) return nullptr;
+  base[0] = mark;
+  return base + kHeader;
 }
 
-}  // namespace cache
+void release_slow(void *block) {
+  Lists &lists = t_lists;
+  const unsigned char c = class_of_block(block);
+  if (c < kClasses && lists.count[c] < kKeep && registered(lists)) {
+    auto *b = static_cast<Block *>(block);
+    b->next = lists.head[c];
+    lists.head[c] = b;
+    ++lists.count[c];
+    return;
+  }
+  std::free(base_of(block));
+}
+
+}  // namespace pool
 #endif
-
-void *allocate_zeroed(std::size_t size) {
-  void *block = allocate(size);
-  if (block != nullptr) std::memset(block, 0, size != 0 ? size : 1);
-  return block;
-}
 
 }  // namespace vesk
