@@ -323,14 +323,19 @@ inline OID *read_oid(Reader &r) {
   // octet-by-octet check would.
   const std::uint32_t want = n - 1;
   const std::uint32_t have = r.fits(want) ? want : static_cast<std::uint32_t>(r.left());
+  // The loop keeps its read and write positions in locals (stores through
+  // them cannot then be taken for changes of the reader).
+  const unsigned char *p = r.p;
+  const unsigned char *const stop = p + have;
+  std::uint32_t *out = sids + subids;
   std::uint32_t value = 0;
   unsigned continued = 0;  // octets with bit 7 set in this sub-identifier
   unsigned char lead = 0;  // first octet of this sub-identifier
-  for (std::uint32_t i = 0; i < have; ++i) {
-    const unsigned char octet = *r.p++;
+  while (p != stop) {
+    const unsigned char octet = *p++;
     if (continued == 0) {
       if (octet < 0x80) {  // the usual sub-identifier of one octet
-        sids[subids++] = octet;
+        *out++ = octet;
         continue;
       }
       lead = octet;
@@ -341,15 +346,18 @@ inline OID *read_oid(Reader &r) {
       // A fifth continuation octet is taken only after a lead of 0x80 to
       // 0x8F; a sixth never.
       if (continued > 5 || (continued == 5 && (lead & 0x70u) != 0)) {
+        r.p = p;
         VESK_LOG_COLD(4, "ParseOID, sid value too big.\n");
         return nullptr;
       }
     } else {
-      sids[subids++] = value;
+      *out++ = value;
       value = 0;
       continued = 0;
     }
   }
+  r.p = p;
+  subids = static_cast<std::uint32_t>(out - sids);
   if (have < want) {
     VESK_LOG_COLD(4, "ParseOID, past end of packet.\n");
     return nullptr;
