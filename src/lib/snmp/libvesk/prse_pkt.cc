@@ -98,6 +98,16 @@ class Shim {
   Reader r_;
 };
 
+// read_be reads n octets (all before end) as a big-endian number after
+// value's bits, through a local position: a store through the reader's own
+// position would make the compiler reload it for every octet.
+inline std::uint32_t read_be(Reader &r, std::uint32_t n, std::uint32_t value = 0) {
+  const unsigned char *p = r.p;
+  for (const unsigned char *stop = p + n; p != stop; ++p) value = (value << 8) | *p;
+  r.p = p;
+  return value;
+}
+
 inline int read_type(Reader &r) {
   if (r.left() == 0) {
     VESK_LOG_COLD(4, "ParseType, past end of packet.\n");
@@ -127,8 +137,7 @@ inline std::int32_t read_length(Reader &r) {
     VESK_LOG_COLD(4, "ParseLength, past end of packet.\n");
     return -1;
   }
-  std::uint32_t len = 0;
-  for (unsigned i = 0; i < lenlen; ++i) len = (len << 8) | *r.p++;
+  const std::uint32_t len = read_be(r, lenlen);
   // FF FF FF FF reads as -1, the failure value; any other four-octet length
   // of 2^31 or more comes back negative and is taken as an unsigned count
   // by every caller.
@@ -197,8 +206,7 @@ inline std::uint32_t read_uint(Reader &r, std::int16_t *type) {
     return 0;
   }
   std::uint32_t value = 0;
-  for (std::uint32_t i = 0; i < n; ++i) value = (value << 8) | *r.p++;
-  return value;
+  return read_be(r, n, value);
 }
 
 inline std::int32_t read_int(Reader &r, std::int16_t *type) {
@@ -230,8 +238,7 @@ inline std::int32_t read_int(Reader &r, std::int16_t *type) {
   // the sign bit is set, so that the shifts sign-extend without ever
   // shifting a negative value.
   std::uint32_t value = (*r.p & 0x80u) != 0 ? 0xFFFFFFFFu : 0u;
-  for (std::uint32_t i = 0; i < n; ++i) value = (value << 8) | *r.p++;
-  return static_cast<std::int32_t>(value);
+  return static_cast<std::int32_t>(read_be(r, n, value));
 }
 
 inline OctetString *read_string(Reader &r, std::int16_t *type) {
@@ -328,20 +335,23 @@ inline OID *read_oid(Reader &r) {
   const unsigned char *p = r.p;
   const unsigned char *const stop = p + have;
   std::uint32_t *out = sids + subids;
-  std::uint32_t value = 0;
-  unsigned continued = 0;  // octets with bit 7 set in this sub-identifier
-  unsigned char lead = 0;  // first octet of this sub-identifier
   while (p != stop) {
-    const unsigned char octet = *p++;
-    if (continued == 0) {
-      if (octet < 0x80) {  // the usual sub-identifier of one octet
-        *out++ = octet;
-        continue;
-      }
-      lead = octet;
+    const unsigned char lead = *p++;  // first octet of a sub-identifier
+    if (lead < 0x80) {                // the usual sub-identifier of one octet
+      *out++ = lead;
+      continue;
     }
-    value = (value << 7) | (octet & 0x7Fu);  // kept in 32 bits: higher bits drop
-    if ((octet & 0x80u) != 0) {
+    std::uint32_t value = lead & 0x7Fu;
+    unsigned continued = 1;  // octets with bit 7 set in this sub-identifier
+    for (;;) {
+      // Contents that end inside a sub-identifier drop it.
+      if (p == stop) break;
+      const unsigned char octet = *p++;
+      value = (value << 7) | (octet & 0x7Fu);  // kept in 32 bits: higher bits drop
+      if ((octet & 0x80u) == 0) {
+        *out++ = value;
+        break;
+      }
       ++continued;
       // A fifth continuation octet is taken only after a lead of 0x80 to
       // 0x8F; a sixth never.
@@ -350,10 +360,6 @@ inline OID *read_oid(Reader &r) {
         VESK_LOG_COLD(4, "ParseOID, sid value too big.\n");
         return nullptr;
       }
-    } else {
-      *out++ = value;
-      value = 0;
-      continued = 0;
     }
   }
   r.p = p;
