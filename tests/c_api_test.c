@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "support/c_check.h"
 #include "vesk.h"
 
 /* Member order and widths of the records, as C sees them. */
@@ -57,15 +58,6 @@ BEFORE(Authentication, packlet, pdu_offset);
 _Static_assert(offsetof(MibObject, oid) == 0, "MibObject: oid first");
 WIDTH(MibObject, type, 1);
 
-static int failures;
-
-#define CHECK(cond)                                          \
-  do {                                                       \
-    if (!(cond)) {                                           \
-      fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                            \
-    }                                                        \
-  } while (0)
 
 int main(void) {
   static const uint32_t sys_descr[] = {1, 3, 6, 1, 2, 1, 1, 1};
@@ -102,10 +94,5 @@ int main(void) {
   FreeOctetString(NULL);
   FreeVarBindList(NULL);
 
-  if (failures != 0) {
-    fprintf(stderr, "%d checks failed\n", failures);
-    return 1;
-  }
-  puts("C API: all checks passed");
-  return 0;
+  return check_summary("C API");
 }

@@ -6,18 +6,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "support/c_check.h"
 #include "tolk.h"
 #include "vesk.h"
 
-static int failures;
-
-#define CHECK(cond)                                              \
-  do {                                                           \
-    if (!(cond)) {                                               \
-      fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                \
-    }                                                            \
-  } while (0)
 
 struct event {
   int level;
@@ -72,7 +64,5 @@ int main(void) {
   CHECK(strcmp(got, "posix 3\n") == 0);
   CHECK(count == 3);
 
-  if (failures != 0) return 1;
-  printf("dprintf(category, ...) reaches the library, POSIX dprintf the C library\n");
-  return 0;
+  return check_summary("dprintf(category, ...) reaches the library, POSIX dprintf the C library");
 }

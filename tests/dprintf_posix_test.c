@@ -7,17 +7,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "support/c_check.h"
 #include "vesk/fileio.h"
 
-static int failures;
-
-#define CHECK(cond)                                              \
-  do {                                                           \
-    if (!(cond)) {                                               \
-      fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                \
-    }                                                            \
-  } while (0)
 
 int main(void) {
   int fds[2];
@@ -49,7 +41,5 @@ int main(void) {
     dlclose(vesk);
   }
 
-  if (failures != 0) return 1;
-  printf("POSIX dprintf reaches the C library\n");
-  return 0;
+  return check_summary("POSIX dprintf reaches the C library");
 }

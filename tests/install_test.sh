@@ -12,7 +12,8 @@ for f in include/vesk.h include/tolk.h lib/pkgconfig/vesk.pc; do
 done
 ls "$prefix"/lib/libvesk.so* "$prefix"/lib/libtolk.so* >/dev/null
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
-cc -std=c11 -Wall -Wextra -Werror -pedantic-errors -o "$prefix/program" "$program" \
+cc -std=c11 -Wall -Wextra -Werror -pedantic-errors -I "$(dirname "$program")" \
+  -o "$prefix/program" "$program" \
   $(pkg-config --cflags --libs vesk) ${SANITIZE_FLAGS:-}
 LD_LIBRARY_PATH="$prefix/lib" TOLK_LOG=off "$prefix/program"
 echo "built and ran against the installed tree"
