@@ -53,18 +53,25 @@ namespace pool {
 inline constexpr int kClasses = 5;
 inline constexpr std::size_t kLargest = 256;
 inline constexpr std::size_t kHeader = 16;
-inline constexpr unsigned char kLarge = 0xFF;
+inline constexpr unsigned char kLarge = kClasses;
 // Blocks a thread keeps per class; beyond that they go back to malloc().
 inline constexpr std::uint32_t kKeep = 512;
+// The lists are indexed by a block's mark under kMarkMask, so that any mark
+// names an entry; the entries from kLarge on never take a block.
+inline constexpr unsigned kMarkMask = 7;
 
 struct Block {
   Block *next;
 };
 
+// A thread's lists. room[c] is how many more blocks list c may take: kKeep
+// less its length once the thread is registered (its lists are released
+// when it ends), 0 before and for the entries that are not a class. So the
+// one test of room tells a release whether the block may be kept.
 struct Lists {
-  Block *head[kClasses];
-  std::uint32_t count[kClasses];
-  bool registered;  // the thread's lists are released when it ends
+  Block *head[kMarkMask + 1];
+  std::uint32_t room[kMarkMask + 1];
+  bool registered;
 };
 
 extern thread_local Lists t_lists __attribute__((tls_model("initial-exec")));
@@ -76,8 +83,9 @@ constexpr int class_of(std::size_t size) {
   return size <= 16 ? 0 : size <= 32 ? 1 : size <= 64 ? 2 : size <= 128 ? 3 : 4;
 }
 
-inline unsigned char class_of_block(const void *block) {
-  return static_cast<const unsigned char *>(block)[-static_cast<std::ptrdiff_t>(kHeader)];
+inline unsigned class_of_block(const void *block) {
+  return static_cast<const unsigned char *>(block)[-static_cast<std::ptrdiff_t>(kHeader)] &
+         kMarkMask;
 }
 
 }  // namespace pool
@@ -96,7 +104,7 @@ inline unsigned char class_of_block(const void *block) {
     pool::Block *block = lists.head[c];
     if (__builtin_expect(block != nullptr, true)) {
       lists.head[c] = block->next;
-      --lists.count[c];
+      ++lists.room[c];
       return block;
     }
   }
@@ -112,12 +120,12 @@ inline void release(void *block) {
   std::free(block);
 #else
   pool::Lists &lists = pool::t_lists;
-  const unsigned char c = pool::class_of_block(block);
-  if (c < pool::kClasses && lists.count[c] < pool::kKeep && lists.registered) {
+  const unsigned c = pool::class_of_block(block);
+  if (__builtin_expect(lists.room[c] != 0, true)) {
     auto *b = static_cast<pool::Block *>(block);
     b->next = lists.head[c];
     lists.head[c] = b;
-    ++lists.count[c];
+    --lists.room[c];
     return;
   }
   pool::release_slow(block);
