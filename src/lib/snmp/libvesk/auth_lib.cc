@@ -8,6 +8,7 @@
 #include "internal/decode.h"
 #include "internal/diag.h"
 #include "internal/owned.h"
+#include "internal/strings.h"
 #include "internal/writer.h"
 #include "vesk/codec.h"
 #include "vesk/value.h"
@@ -140,7 +141,7 @@ Authentication *ParseAuthentication(const unsigned char *packet, int32_t length,
   auth->pdu_offset = static_cast<int32_t>(r.p - packet);
   // The PDU octets are copied as they are; ParsePdu decodes them. Without a
   // copy the record comes back without packlet, which ParsePdu refuses.
-  auth->packlet = MakeOctetString(r.p, static_cast<int32_t>(r.left()));
+  auth->packlet = vesk::new_octet_string(r.p, static_cast<int32_t>(r.left()));
   if (auth->packlet == nullptr) VESK_LOG(4, "MakeOctetString() returned NULL");
   return auth.release();
 }

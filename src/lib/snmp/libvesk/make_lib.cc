@@ -7,6 +7,7 @@
 #include "internal/alloc.h"
 #include "internal/diag.h"
 #include "internal/owned.h"
+#include "internal/strings.h"
 #include "internal/tags.h"
 #include "vesk/codec.h"
 #include "vesk/value.h"
@@ -117,21 +118,7 @@ OctetString *MakeOctetString(const unsigned char *bytes, int32_t length) {
     VESK_LOG(4, "MakeOctetString: NULL input\n");
     return nullptr;
   }
-  // Both members are set below; the record needs no clearing.
-  auto *os = static_cast<OctetString *>(vesk::allocate(sizeof(OctetString)));
-  if (os == nullptr) {
-    VESK_LOG(3, "MakeOctetString, os_ptr malloc: %s\n", vesk::errtext());
-    return nullptr;
-  }
-  os->octet_ptr = vesk::make_array<unsigned char>(static_cast<size_t>(length));
-  if (os->octet_ptr == nullptr) {
-    VESK_LOG(3, "MakeOctetString, octet_ptr malloc %s\n", vesk::errtext());
-    vesk::release(os);
-    return nullptr;
-  }
-  if (length > 0) std::memcpy(os->octet_ptr, bytes, static_cast<size_t>(length));
-  os->length = length;
-  return os;
+  return vesk::fill_octet_string(bytes, length);
 }
 
 OctetString *CloneOctetString(const OctetString *os) {
@@ -340,6 +327,13 @@ int LinkVarBind(Pdu *pdu, VarBind *vb) {
 }
 
 }  // extern "C"
+
+void vesk::string_malloc_failed(bool buffer) {
+  if (buffer)
+    VESK_LOG(3, "MakeOctetString, octet_ptr malloc %s\n", vesk::errtext());
+  else
+    VESK_LOG(3, "MakeOctetString, os_ptr malloc: %s\n", vesk::errtext());
+}
 
 // --- Copies, comparison and conversions ---
 

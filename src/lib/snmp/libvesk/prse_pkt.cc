@@ -16,6 +16,7 @@
 #include "internal/decode.h"
 #include "internal/diag.h"
 #include "internal/owned.h"
+#include "internal/strings.h"
 #include "internal/tags.h"
 #include "vesk/codec.h"
 #include "vesk/value.h"
@@ -56,10 +57,15 @@ static_assert(kKnown[0x44] && kKnown[0xA4] && !kKnown[0x45] && !kKnown[0xA5] && 
 #define VESK_LOG_COLD(...) [&]() __attribute__((cold, noinline)) { VESK_LOG(__VA_ARGS__); }()
 // clang-format on
 
+// The element readers are inlined into every caller, ParsePdu's loop above
+// all, so that the read position stays in a register; their diagnostics
+// are out of line (VESK_LOG_COLD).
+#define VESK_READER inline __attribute__((always_inline))
+
 // zeroed returns a record with every member zero or null, or null; the
 // clearing is inlined for the record's fixed size.
 template <class T>
-T *zeroed() {
+VESK_READER T *zeroed() {
   T *t = static_cast<T *>(vesk::allocate(sizeof(T)));
   if (t != nullptr) std::memset(static_cast<void *>(t), 0, sizeof(T));
   return t;
@@ -98,7 +104,7 @@ class Shim {
   Reader r_;
 };
 
-inline int read_type(Reader &r) {
+VESK_READER int read_type(Reader &r) {
   if (r.left() == 0) {
     VESK_LOG_COLD(4, "ParseType, past end of packet.\n");
     return -1;
@@ -111,7 +117,7 @@ inline int read_type(Reader &r) {
   return tag;
 }
 
-inline std::int32_t read_length(Reader &r) {
+VESK_READER std::int32_t read_length(Reader &r) {
   if (r.left() == 0) {
     VESK_LOG_COLD(4, "ParseLength, past end of packet.\n");
     return -1;
@@ -135,7 +141,7 @@ inline std::int32_t read_length(Reader &r) {
   return static_cast<std::int32_t>(len);
 }
 
-inline std::int32_t read_sequence(Reader &r, std::int16_t *type) {
+VESK_READER std::int32_t read_sequence(Reader &r, std::int16_t *type) {
   const int tag = read_type(r);
   *type = static_cast<std::int16_t>(tag);
   if (tag != SEQUENCE_TYPE) {
@@ -151,7 +157,7 @@ inline std::int32_t read_sequence(Reader &r, std::int16_t *type) {
   return len;
 }
 
-inline int read_null(Reader &r, std::int16_t *type) {
+VESK_READER int read_null(Reader &r, std::int16_t *type) {
   const int tag = read_type(r);
   *type = static_cast<std::int16_t>(tag);
   if (tag != NULL_TYPE) {
@@ -171,7 +177,7 @@ inline int read_null(Reader &r, std::int16_t *type) {
   return 0;
 }
 
-inline std::uint32_t read_uint(Reader &r, std::int16_t *type) {
+VESK_READER std::uint32_t read_uint(Reader &r, std::int16_t *type) {
   const int tag = read_type(r);
   *type = static_cast<std::int16_t>(tag);
   if (tag == -1) {
@@ -201,7 +207,7 @@ inline std::uint32_t read_uint(Reader &r, std::int16_t *type) {
   return value;
 }
 
-inline std::int32_t read_int(Reader &r, std::int16_t *type) {
+VESK_READER std::int32_t read_int(Reader &r, std::int16_t *type) {
   const int tag = read_type(r);
   *type = static_cast<std::int16_t>(tag);
   if (tag == -1) {
@@ -234,7 +240,7 @@ inline std::int32_t read_int(Reader &r, std::int16_t *type) {
   return static_cast<std::int32_t>(value);
 }
 
-inline OctetString *read_string(Reader &r, std::int16_t *type) {
+VESK_READER OctetString *read_string(Reader &r, std::int16_t *type) {
   const int tag = read_type(r);
   *type = static_cast<std::int16_t>(tag);
   if (tag == -1) {
@@ -251,7 +257,7 @@ inline OctetString *read_string(Reader &r, std::int16_t *type) {
     *type = -1;
     return nullptr;
   }
-  OctetString *os = MakeOctetString(r.p, len);
+  OctetString *os = vesk::new_octet_string(r.p, len);
   if (os == nullptr) {
     VESK_LOG_COLD(7, "ParseOctetString, os_ptr\n");
     *type = -1;
@@ -261,7 +267,7 @@ inline OctetString *read_string(Reader &r, std::int16_t *type) {
   return os;
 }
 
-inline OID *read_oid(Reader &r) {
+VESK_READER OID *read_oid(Reader &r) {
   const int tag = read_type(r);
   if (tag == -1) {
     VESK_LOG_COLD(3, "ParseOID, type error.\n");
@@ -309,7 +315,6 @@ inline OID *read_oid(Reader &r) {
   const unsigned first = *r.p++;
   sids[0] = first / 40;
   sids[1] = first % 40;
-  std::uint32_t subids = 2;
   if (n == 1) {
     oid->length = 2;
     return oid.release();
@@ -323,38 +328,40 @@ inline OID *read_oid(Reader &r) {
   // octet-by-octet check would.
   const std::uint32_t want = n - 1;
   const std::uint32_t have = r.fits(want) ? want : static_cast<std::uint32_t>(r.left());
-  std::uint32_t value = 0;
-  unsigned continued = 0;  // octets with bit 7 set in this sub-identifier
-  unsigned char lead = 0;  // first octet of this sub-identifier
-  for (std::uint32_t i = 0; i < have; ++i) {
-    const unsigned char octet = *r.p++;
-    if (continued == 0) {
-      if (octet < 0x80) {  // the usual sub-identifier of one octet
-        sids[subids++] = octet;
-        continue;
-      }
-      lead = octet;
+  const unsigned char *q = r.p;
+  const unsigned char *const stop = q + have;
+  std::uint32_t *out = sids + 2;
+  while (q != stop) {
+    const unsigned char lead = *q++;  // first octet of this sub-identifier
+    if (lead < 0x80) {                // the usual sub-identifier of one octet
+      *out++ = lead;
+      continue;
     }
-    value = (value << 7) | (octet & 0x7Fu);  // kept in 32 bits: higher bits drop
-    if ((octet & 0x80u) != 0) {
+    std::uint32_t value = lead & 0x7Fu;
+    unsigned continued = 1;  // octets with bit 7 set in this sub-identifier
+    for (;;) {
+      if (q == stop) goto contents_read;  // an incomplete last one is dropped
+      const unsigned char octet = *q++;
+      value = (value << 7) | (octet & 0x7Fu);  // kept in 32 bits: higher bits drop
+      if ((octet & 0x80u) == 0) break;
       ++continued;
       // A fifth continuation octet is taken only after a lead of 0x80 to
       // 0x8F; a sixth never.
       if (continued > 5 || (continued == 5 && (lead & 0x70u) != 0)) {
+        r.p = q;
         VESK_LOG_COLD(4, "ParseOID, sid value too big.\n");
         return nullptr;
       }
-    } else {
-      sids[subids++] = value;
-      value = 0;
-      continued = 0;
     }
+    *out++ = value;
   }
+contents_read:
+  r.p = q;
+  const auto subids = static_cast<std::uint32_t>(out - sids);
   if (have < want) {
     VESK_LOG_COLD(4, "ParseOID, past end of packet.\n");
     return nullptr;
   }
-  // An incomplete last sub-identifier (contents ending on bit 7) is dropped.
   if (subids > OID_MAX_SUBIDS) {
     VESK_LOG_COLD(7, "ParseOID: Bad sid string length: %d\n", static_cast<int>(subids));
     return nullptr;
@@ -363,7 +370,7 @@ inline OID *read_oid(Reader &r) {
   return oid.release();
 }
 
-inline VarBind *read_varbind(Reader &r) {
+VESK_READER VarBind *read_varbind(Reader &r) {
   std::int16_t seq_type;
   if (read_sequence(r, &seq_type) == -1) {
     VESK_LOG_COLD(7, "ParseVarBind, ParseSequence failure\n");

@@ -37,6 +37,10 @@
 #endif
 #endif
 
+// The allocation functions below are a few instructions each on their fast
+// paths; they are inlined wherever they are called.
+#define VESK_ALLOC_INLINE inline __attribute__((always_inline))
+
 namespace vesk {
 
 namespace seam {
@@ -93,7 +97,7 @@ inline unsigned class_of_block(const void *block) {
 
 // allocate returns an uninitialised block of size bytes (at least one), or
 // null with errno set.
-[[nodiscard]] inline void *allocate(std::size_t size) {
+[[nodiscard]] VESK_ALLOC_INLINE void *allocate(std::size_t size) {
   if (__builtin_expect(seam::g_on, false)) return seam::allocate_slow(size);
 #ifdef VESK_NO_POOL
   return std::malloc(size != 0 ? size : 1);
@@ -113,7 +117,7 @@ inline unsigned class_of_block(const void *block) {
 }
 
 // release gives back a block from allocate; null is ignored.
-inline void release(void *block) {
+VESK_ALLOC_INLINE void release(void *block) {
   if (block == nullptr) return;
   if (__builtin_expect(seam::g_on, false)) return seam::release_slow(block);
 #ifdef VESK_NO_POOL
@@ -133,7 +137,7 @@ inline void release(void *block) {
 }
 
 // allocate_zeroed is allocate with every byte zero.
-[[nodiscard]] inline void *allocate_zeroed(std::size_t size) {
+[[nodiscard]] VESK_ALLOC_INLINE void *allocate_zeroed(std::size_t size) {
   void *block = allocate(size);
   if (block != nullptr) std::memset(block, 0, size != 0 ? size : 1);
   return block;
@@ -141,14 +145,14 @@ inline void release(void *block) {
 
 // make<T> returns a zero-filled T, or null.
 template <class T>
-[[nodiscard]] T *make() {
+[[nodiscard]] VESK_ALLOC_INLINE T *make() {
   return static_cast<T *>(allocate_zeroed(sizeof(T)));
 }
 
 // make_array<T> returns room for count T (at least one), or null. count is
 // not multiplied unchecked.
 template <class T>
-[[nodiscard]] T *make_array(std::size_t count) {
+[[nodiscard]] VESK_ALLOC_INLINE T *make_array(std::size_t count) {
   if (count > (SIZE_MAX - 64) / sizeof(T)) return nullptr;  // room for a header too
   return static_cast<T *>(allocate((count != 0 ? count : 1) * sizeof(T)));
 }
