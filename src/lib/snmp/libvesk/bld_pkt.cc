@@ -194,7 +194,8 @@ bool string_ok(const OctetString *os) {
 // put_binding stores a binding that can be written: the SEQUENCE header
 // from its content_length, the name of name_content octets of contents,
 // then the value (oid_content: the contents of an identifier value).
-void put_binding(Writer &w, const VarBind &vb, int64_t name_content, int64_t oid_content) {
+inline __attribute__((always_inline)) void put_binding(Writer &w, const VarBind &vb, int64_t name_content,
+                                                    int64_t oid_content) {
   const int type = vb.value.type;
   w.header(SEQUENCE_TYPE, vb.content_length);
   w.oid(OBJECT_ID_TYPE, *vb.name, name_content);
@@ -268,10 +269,33 @@ int write_bindings(Writer &w, const VarBind *vb, Pdu *pdu) {
 }
 
 // write_sized_binding writes a binding whose cached sizes have been checked
-// against its name and value (size_list), with no further checks.
-void write_sized_binding(Writer &w, const VarBind &vb) {
-  put_binding(w, vb, vesk::ber::element_content(vb.name_tlv_size),
-              vesk::ber::element_content(vb.value_tlv_size));
+// against its name and value (size_list), with no further checks: the
+// element, of the size its content_length gives, is one unit.
+inline __attribute__((always_inline)) void write_sized_binding(Writer &w, const VarBind &vb) {
+  using namespace vesk::ber;
+  unsigned char *p = w.unit(static_cast<size_t>(element_size(vb.content_length)));
+  if (p == nullptr) return;
+  const int type = vb.value.type;
+  p = put_header(p, SEQUENCE_TYPE, vb.content_length);
+  p = put_oid(p, OBJECT_ID_TYPE, *vb.name, element_content(vb.name_tlv_size));
+  switch (vesk::value_kind(type)) {
+    case vesk::ValueKind::kUnsigned:
+      put_uinteger(p, type, vb.value.ul_value);
+      break;
+    case vesk::ValueKind::kSigned:
+      put_integer(p, type, vb.value.sl_value);
+      break;
+    case vesk::ValueKind::kOid:
+      put_oid(p, type, *vb.value.oid_value, element_content(vb.value_tlv_size));
+      break;
+    case vesk::ValueKind::kString:
+      put_octets(p, type, vb.value.os_value->octet_ptr, vb.value.os_value->length);
+      break;
+    case vesk::ValueKind::kNull:
+    case vesk::ValueKind::kNone:
+      put_null(p, type);
+      break;
+  }
 }
 
 // ListSize is BuildPdu's size pass over the binding list.
@@ -507,8 +531,8 @@ int BuildPdu(Pdu *pdu) {
 
   // Write pass, front to back.
   Writer w(packlet->octet_ptr, static_cast<size_t>(total));
-  w.header(type, content);
   if (type == TRAP_TYPE) {
+    w.header(type, content);
     int64_t enterprise = 0;
     if (!oid_ok(pdu->enterprise, &enterprise)) {
       VESK_LOG(7, "AddVarBind, AddOID\n");
@@ -523,18 +547,31 @@ int BuildPdu(Pdu *pdu) {
     w.integer(INTEGER_TYPE, pdu->generic_trap);
     w.integer(INTEGER_TYPE, pdu->specific_trap);
     w.uinteger(TIME_TICKS_TYPE, pdu->time_ticks);
+    w.header(SEQUENCE_TYPE, list);
   } else {
-    w.integer(INTEGER_TYPE, pdu->request_id);
-    w.integer(INTEGER_TYPE, pdu->error_status);
-    w.integer(INTEGER_TYPE, pdu->error_index);
+    // The PDU's header, the three fields and the list's header: one unit of
+    // the sizes counted above.
+    if (unsigned char *p = w.unit(static_cast<size_t>(total - list))) {
+      p = vesk::ber::put_header(p, type, content);
+      p = vesk::ber::put_integer(p, INTEGER_TYPE, pdu->request_id);
+      p = vesk::ber::put_integer(p, INTEGER_TYPE, pdu->error_status);
+      p = vesk::ber::put_integer(p, INTEGER_TYPE, pdu->error_index);
+      vesk::ber::put_header(p, SEQUENCE_TYPE, list);
+    }
   }
-  w.header(SEQUENCE_TYPE, list);
   const VarBind *vb = pdu->vb_list;
   for (; vb != sized.unchecked; vb = vb->next) {
     write_sized_binding(w, *vb);
     ++pdu->vb_count;
   }
-  if (vb != nullptr && write_bindings(w, vb, pdu) < 0) return -1;
+  if (vb != nullptr) {
+    // The rest are written with their checks; the writer is handed over
+    // as a copy so that the one above can stay in registers.
+    Writer rest = w;
+    const int written = write_bindings(rest, vb, pdu);
+    w = rest;
+    if (written < 0) return -1;
+  }
   // The sizes were checked above; this only proves it.
   if (!w.ok() || w.room() != 0) {
     VESK_LOG(7, "BuildPdu, encoding does not fill packlet of %d octets\n", total);

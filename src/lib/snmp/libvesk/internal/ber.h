@@ -41,9 +41,31 @@ constexpr int subid_octets(std::uint32_t v) {
 
 // oid_content_octets is the content length of an identifier: one octet for
 // the first two sub-identifiers together, then each further one in base 128.
+// When every sub-identifier after the first two is below 0x80, as in most
+// names, each takes one octet and the count needs no sum.
 inline std::int64_t oid_content_octets(const OID &oid) {
+  const std::int32_t n = oid.length;
+  const std::uint32_t *sids = oid.oid_ptr;
+  std::uint32_t any = 0;
+  const std::uint32_t *s = sids + 2;
+  std::int32_t left = n - 2;
+  for (; left >= 4; left -= 4, s += 4) any |= s[0] | s[1] | s[2] | s[3];
+  switch (left) {
+    case 3:
+      any |= s[2];
+      [[fallthrough]];
+    case 2:
+      any |= s[1];
+      [[fallthrough]];
+    case 1:
+      any |= s[0];
+      break;
+    default:
+      break;
+  }
+  if (any < 0x80) return n > 2 ? n - 1 : 1;
   std::int64_t count = 1;
-  for (std::int32_t i = 2; i < oid.length; ++i) count += subid_octets(oid.oid_ptr[i]);
+  for (std::int32_t i = 2; i < n; ++i) count += subid_octets(sids[i]);
   return count;
 }
 
@@ -61,6 +83,13 @@ static_assert(length_octets(0x1000000) == -1);
 static_assert(int_octets(-128) == 1 && int_octets(-129) == 2 && int_octets(128) == 2);
 static_assert(int_octets(INT32_MIN) == 4 && int_octets(INT32_MAX) == 4);
 static_assert(uint_octets(0) == 1 && uint_octets(128) == 2 && uint_octets(0x80000000u) == 5);
+static_assert(int_octets(0) == 1 && int_octets(127) == 1 && int_octets(-1) == 1);
+static_assert(int_octets(0x7FFF) == 2 && int_octets(0x8000) == 3 && int_octets(-0x8000) == 2);
+static_assert(int_octets(-0x8001) == 3 && int_octets(0x7FFFFF) == 3 && int_octets(0x800000) == 4);
+static_assert(int_octets(-0x800000) == 3 && int_octets(-0x800001) == 4);
+static_assert(uint_octets(127) == 1 && uint_octets(0x7FFF) == 2 && uint_octets(0x8000) == 3);
+static_assert(uint_octets(0x7FFFFF) == 3 && uint_octets(0x800000) == 4);
+static_assert(uint_octets(0x7FFFFFFF) == 4 && uint_octets(0xFFFFFFFFu) == 5);
 static_assert(subid_octets(127) == 1 && subid_octets(128) == 2 && subid_octets(0xFFFFFFFFu) == 5);
 
 }  // namespace vesk::ber
