@@ -115,6 +115,7 @@ bool registered(Lists &lists) {
 }  // namespace
 
 void *allocate_slow(std::size_t size) {
+  if (seam::g_on) return seam::allocate_slow(size);
   Lists &lists = t_lists;
   registered(lists);
   unsigned char mark = kLarge;

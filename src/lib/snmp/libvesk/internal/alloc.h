@@ -18,7 +18,9 @@
 // allocation return null with errno set to ENOMEM, and live() tells how
 // many blocks are outstanding. The seam is turned on before the first
 // allocation of a process and never off. Turned off, it costs one
-// well-predicted branch on a flag.
+// well-predicted branch on a flag in release; allocate needs none, since
+// with the seam on no block ever enters a list, so the lists stay empty
+// and every allocation takes the slow path, which tests the flag.
 
 #ifndef VESK_INTERNAL_ALLOC_H
 #define VESK_INTERNAL_ALLOC_H
@@ -98,8 +100,8 @@ inline unsigned class_of_block(const void *block) {
 // allocate returns an uninitialised block of size bytes (at least one), or
 // null with errno set.
 [[nodiscard]] VESK_ALLOC_INLINE void *allocate(std::size_t size) {
-  if (__builtin_expect(seam::g_on, false)) return seam::allocate_slow(size);
 #ifdef VESK_NO_POOL
+  if (__builtin_expect(seam::g_on, false)) return seam::allocate_slow(size);
   return std::malloc(size != 0 ? size : 1);
 #else
   if (size <= pool::kLargest) {
