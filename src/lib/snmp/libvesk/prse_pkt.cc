@@ -9,6 +9,7 @@
 // a failed parser releases everything it allocated.
 
 #include <array>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 
@@ -86,12 +87,12 @@ struct TypeOut {
 };
 
 // Shim runs a parser on the caller's position and hands the position back,
-// where the parser left it, whatever the outcome. A null cursor is read as
-// empty data.
+// where the parser left it, whatever the outcome. A null cursor or
+// position, and a position at or beyond end, are read as empty data.
 class Shim {
  public:
   Shim(const unsigned char **cursor, const unsigned char *end)
-      : cursor_(cursor), r_{cursor != nullptr ? *cursor : nullptr, end} {}
+      : cursor_(cursor), r_{empty_at(cursor != nullptr ? *cursor : nullptr, end)} {}
   ~Shim() {
     if (cursor_ != nullptr) *cursor_ = r_.p;
   }
@@ -100,6 +101,11 @@ class Shim {
   Reader &reader() { return r_; }
 
  private:
+  static Reader empty_at(const unsigned char *p, const unsigned char *end) {
+    if (p == nullptr || end == nullptr || p >= end) return Reader{p, p};
+    return Reader{p, end};
+  }
+
   const unsigned char **cursor_;
   Reader r_;
 };
@@ -456,6 +462,70 @@ OID *oid(Reader &r) { return read_oid(r); }
 VarBind *varbind(Reader &r) { return read_varbind(r); }
 
 }  // namespace vesk::decode
+
+// The message envelope, read with the inlined element readers; its own
+// messages are those of the module auth_lib.
+namespace {
+constexpr char kAuthModule[] = "auth_lib";
+}  // namespace
+
+// clang-format off
+#define VESK_LOG_AUTH_COLD(...) \
+  [&]() __attribute__((cold, noinline)) { VESK_LOG_AS(kAuthModule, __VA_ARGS__); }()
+// clang-format on
+
+Authentication *vesk::decode::message(const unsigned char *packet, int32_t length,
+                                      int32_t *error_code) {
+  int32_t scratch;
+  if (error_code == nullptr) error_code = &scratch;
+  *error_code = 0;
+  Owned<Authentication> auth(zeroed<Authentication>());
+  if (!auth) {
+    VESK_LOG_AUTH_COLD(3, "ParseAuthentication, auth_ptr malloc\n");
+    return nullptr;
+  }
+  // No data, or a count that cannot be one, is read as an empty message.
+  const int32_t size = packet != nullptr && length > 0 ? length : 0;
+  Reader r{packet, packet + size};
+
+  int16_t type;
+  const int32_t content = read_sequence(r, &type);
+  if (content == -1) {
+    VESK_LOG_AUTH_COLD(4, "ParseAuthentication, ParseSequence:\n");
+    return nullptr;
+  }
+  const uint32_t announced = count(content);
+  if (!r.fits(announced)) {
+    const int64_t total = (r.p - packet) + int64_t{announced};
+    VESK_LOG_AUTH_COLD(4, "ParseAuthentication, bad BER length: expected %d, got %d\n", length,
+                       static_cast<int>(total > INT_MAX ? INT_MAX : total));
+    return nullptr;
+  }
+  r.end = r.p + announced;  // octets after the message are ignored
+
+  auth->version = read_uint(r, &type);
+  if (type == -1) {
+    VESK_LOG_AUTH_COLD(4, "ParseAuthentication, version:\n");
+    return nullptr;
+  }
+  if (auth->version != 0) {
+    VESK_LOG_AUTH_COLD(4, "ParseAuthentication: version failure: expected %d, got %d.\n", 0,
+                       static_cast<int>(auth->version));
+    *error_code = 10;
+    return nullptr;
+  }
+  auth->community = read_string(r, &type);
+  if (auth->community == nullptr) {
+    VESK_LOG_AUTH_COLD(4, "ParseAuthentication, community\n");
+    return nullptr;
+  }
+  auth->pdu_offset = static_cast<int32_t>(r.p - packet);
+  // The PDU octets are copied as they are; ParsePdu decodes them. Without a
+  // copy the record comes back without packlet, which ParsePdu refuses.
+  auth->packlet = vesk::new_octet_string(r.p, static_cast<int32_t>(r.left()));
+  if (auth->packlet == nullptr) VESK_LOG_AUTH_COLD(4, "MakeOctetString() returned NULL");
+  return auth.release();
+}
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "internal/alloc.h"
+#include "internal/copy.h"
 #include "vesk/value.h"
 
 namespace vesk {
@@ -36,7 +37,7 @@ inline __attribute__((always_inline)) OctetString *fill_octet_string(const unsig
     release(os);
     return nullptr;
   }
-  if (length > 0) std::memcpy(buffer, bytes, static_cast<std::size_t>(length));
+  copy_bytes(buffer, bytes, static_cast<std::size_t>(length));
   os->octet_ptr = buffer;
   os->length = length;
   return os;

@@ -22,6 +22,7 @@
 #include <cstring>
 
 #include "internal/ber.h"
+#include "internal/copy.h"
 #include "vesk/value.h"
 
 namespace vesk::ber {
@@ -88,28 +89,9 @@ inline unsigned char *put_be(unsigned char *p, std::uint32_t value, int n) {
   return p;
 }
 
-// put_bytes copies n bytes to p; the short runs of a message (a community,
-// a small string) without a call.
+// put_bytes copies n bytes to p (copy.h).
 inline void put_bytes(unsigned char *p, const unsigned char *bytes, std::size_t n) {
-  if (n <= 16) {
-    if (n >= 8) {
-      std::uint64_t a, b;
-      std::memcpy(&a, bytes, 8);
-      std::memcpy(&b, bytes + n - 8, 8);
-      std::memcpy(p, &a, 8);
-      std::memcpy(p + n - 8, &b, 8);
-    } else if (n >= 4) {
-      std::uint32_t a, b;
-      std::memcpy(&a, bytes, 4);
-      std::memcpy(&b, bytes + n - 4, 4);
-      std::memcpy(p, &a, 4);
-      std::memcpy(p + n - 4, &b, 4);
-    } else {
-      for (std::size_t i = 0; i < n; ++i) p[i] = bytes[i];
-    }
-    return;
-  }
-  std::memcpy(p, bytes, n);
+  copy_bytes(p, bytes, n);
 }
 
 // put_length stores the length octets of len in lenlen (1 to 4) octets: one
