@@ -147,8 +147,18 @@ VESK_READER std::int32_t read_length(Reader &r) {
   return static_cast<std::int32_t>(len);
 }
 
+// read_expected is read_type for a caller that expects tag, a known one:
+// the usual case needs no look at the table.
+VESK_READER int read_expected(Reader &r, int tag) {
+  if (__builtin_expect(r.left() != 0 && *r.p == tag, true)) {
+    ++r.p;
+    return tag;
+  }
+  return read_type(r);
+}
+
 VESK_READER std::int32_t read_sequence(Reader &r, std::int16_t *type) {
-  const int tag = read_type(r);
+  const int tag = read_expected(r, SEQUENCE_TYPE);
   *type = static_cast<std::int16_t>(tag);
   if (tag != SEQUENCE_TYPE) {
     VESK_LOG_COLD(7, "ParseSequence, Unexpected type: %x\n", static_cast<unsigned>(tag));
@@ -208,8 +218,10 @@ VESK_READER std::uint32_t read_uint(Reader &r, std::int16_t *type) {
     *type = -1;
     return 0;
   }
+  const unsigned char *q = r.p;
+  r.p += n;
   std::uint32_t value = 0;
-  for (std::uint32_t i = 0; i < n; ++i) value = (value << 8) | *r.p++;
+  for (std::uint32_t i = 0; i < n; ++i) value = (value << 8) | q[i];
   return value;
 }
 
@@ -238,11 +250,13 @@ VESK_READER std::int32_t read_int(Reader &r, std::int16_t *type) {
     return 0;
   }
   if (n == 0) return 0;
-  // Two's complement in an unsigned accumulator: start from all ones when
-  // the sign bit is set, so that the shifts sign-extend without ever
-  // shifting a negative value.
-  std::uint32_t value = (*r.p & 0x80u) != 0 ? 0xFFFFFFFFu : 0u;
-  for (std::uint32_t i = 0; i < n; ++i) value = (value << 8) | *r.p++;
+  // Two's complement in an unsigned accumulator: the first octet sign-
+  // extended, so that the shifts never shift a negative value.
+  const unsigned char *q = r.p;
+  r.p += n;
+  const auto lead = static_cast<std::int32_t>(static_cast<signed char>(q[0]));
+  std::uint32_t value = static_cast<std::uint32_t>(lead);
+  for (std::uint32_t i = 1; i < n; ++i) value = (value << 8) | q[i];
   return static_cast<std::int32_t>(value);
 }
 
@@ -274,7 +288,7 @@ VESK_READER OctetString *read_string(Reader &r, std::int16_t *type) {
 }
 
 VESK_READER OID *read_oid(Reader &r) {
-  const int tag = read_type(r);
+  const int tag = read_expected(r, OBJECT_ID_TYPE);
   if (tag == -1) {
     VESK_LOG_COLD(3, "ParseOID, type error.\n");
     return nullptr;

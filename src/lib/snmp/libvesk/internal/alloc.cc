@@ -67,7 +67,7 @@ long total() { return g_total.load(std::memory_order_relaxed); }
 #ifndef VESK_NO_POOL
 namespace pool {
 
-thread_local Lists t_lists __attribute__((tls_model("initial-exec")));
+constinit thread_local Lists t_lists __attribute__((tls_model("initial-exec"))) = {};
 
 namespace {
 

@@ -80,14 +80,23 @@ struct Lists {
   bool registered;
 };
 
-extern thread_local Lists t_lists __attribute__((tls_model("initial-exec")));
+// constinit: zero-initialised, so that no use needs a check for a
+// thread-local initialiser.
+extern constinit thread_local Lists t_lists __attribute__((tls_model("initial-exec")));
 
 void *allocate_slow(std::size_t size);
 void release_slow(void *block);
 
+// class_of is the class of a block of size bytes, 0 to kLargest: the
+// smallest c with size <= 16 << c, from the bit length of size - 1 (a size
+// of 0 counts as 1).
 constexpr int class_of(std::size_t size) {
-  return size <= 16 ? 0 : size <= 32 ? 1 : size <= 64 ? 2 : size <= 128 ? 3 : 4;
+  const unsigned long long x = (size - (size != 0 ? 1 : 0)) | 15u;
+  return 60 - __builtin_clzll(x);
 }
+static_assert(class_of(0) == 0 && class_of(1) == 0 && class_of(16) == 0 && class_of(17) == 1);
+static_assert(class_of(32) == 1 && class_of(33) == 2 && class_of(64) == 2 && class_of(65) == 3);
+static_assert(class_of(128) == 3 && class_of(129) == 4 && class_of(kLargest) == 4);
 
 inline unsigned class_of_block(const void *block) {
   return static_cast<const unsigned char *>(block)[-static_cast<std::ptrdiff_t>(kHeader)] &
