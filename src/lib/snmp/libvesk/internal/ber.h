@@ -47,22 +47,7 @@ inline std::int64_t oid_content_octets(const OID &oid) {
   const std::int32_t n = oid.length;
   const std::uint32_t *sids = oid.oid_ptr;
   std::uint32_t any = 0;
-  const std::uint32_t *s = sids + 2;
-  std::int32_t left = n - 2;
-  for (; left >= 4; left -= 4, s += 4) any |= s[0] | s[1] | s[2] | s[3];
-  switch (left) {
-    case 3:
-      any |= s[2];
-      [[fallthrough]];
-    case 2:
-      any |= s[1];
-      [[fallthrough]];
-    case 1:
-      any |= s[0];
-      break;
-    default:
-      break;
-  }
+  for (std::int32_t i = 2; i < n; ++i) any |= sids[i];
   if (any < 0x80) return n > 2 ? n - 1 : 1;
   std::int64_t count = 1;
   for (std::int32_t i = 2; i < n; ++i) count += subid_octets(sids[i]);

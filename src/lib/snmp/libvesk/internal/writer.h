@@ -177,28 +177,9 @@ inline __attribute__((always_inline)) unsigned char *put_oid(unsigned char *p, i
   if (content == count - 1) {
     // One octet for each sub-identifier after the first two: each is below
     // 0x80 (content counts at least one octet for each).
-    const std::uint32_t *s = sids + 2;
     const std::int32_t m = count - 2;
     unsigned char *const after = p + m;
-    for (std::int32_t left = m; left >= 4; left -= 4, s += 4, p += 4) {
-      p[0] = static_cast<unsigned char>(s[0]);
-      p[1] = static_cast<unsigned char>(s[1]);
-      p[2] = static_cast<unsigned char>(s[2]);
-      p[3] = static_cast<unsigned char>(s[3]);
-    }
-    switch (after - p) {
-      case 3:
-        p[2] = static_cast<unsigned char>(s[2]);
-        [[fallthrough]];
-      case 2:
-        p[1] = static_cast<unsigned char>(s[1]);
-        [[fallthrough]];
-      case 1:
-        p[0] = static_cast<unsigned char>(s[0]);
-        break;
-      default:
-        break;
-    }
+    for (std::int32_t i = 0; i < m; ++i) p[i] = static_cast<unsigned char>(sids[2 + i]);
     return after;
   }
   for (std::int32_t i = 2; i < count; ++i) p = put_subid(p, sids[i]);
