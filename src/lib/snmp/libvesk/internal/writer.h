@@ -118,6 +118,28 @@ inline unsigned char *put_subid(unsigned char *p, std::uint32_t v) {
   return p;
 }
 
+// put_small_sids stores count sub-identifiers at s, each below 0x80, as one
+// octet each. Four at a time where the target has SSE2 (the last four
+// overlapping those before them), each four narrowed to octets in
+// registers; the count octets at p are all that is stored.
+inline void put_small_sids(unsigned char *p, const std::uint32_t *s, std::int32_t count) {
+#if defined(__SSE2__)
+  if (count >= 4) {
+    const auto four = [](unsigned char *to, const std::uint32_t *from) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from));
+      v = _mm_packs_epi32(v, v);   // below 0x80: unchanged
+      v = _mm_packus_epi16(v, v);  // likewise
+      const int octets = _mm_cvtsi128_si32(v);
+      std::memcpy(to, &octets, 4);
+    };
+    for (std::int32_t i = 0; i < count - 4; i += 4) four(p + i, s + i);
+    four(p + count - 4, s + count - 4);
+    return;
+  }
+#endif
+  for (std::int32_t i = 0; i < count; ++i) p[i] = static_cast<unsigned char>(s[i]);
+}
+
 // The element stores: each writes a whole element at p, which must have
 // room for it (its size as the size functions count it), and returns the
 // position after it. The Writer reserves that room first.
@@ -177,10 +199,8 @@ inline __attribute__((always_inline)) unsigned char *put_oid(unsigned char *p, i
   if (content == count - 1) {
     // One octet for each sub-identifier after the first two: each is below
     // 0x80 (content counts at least one octet for each).
-    const std::int32_t m = count - 2;
-    unsigned char *const after = p + m;
-    for (std::int32_t i = 0; i < m; ++i) p[i] = static_cast<unsigned char>(sids[2 + i]);
-    return after;
+    put_small_sids(p, sids + 2, count - 2);
+    return p + (count - 2);
   }
   for (std::int32_t i = 2; i < count; ++i) p = put_subid(p, sids[i]);
   return p;
