@@ -7,6 +7,7 @@
 #include "internal/ber.h"
 #include "internal/decode.h"
 #include "internal/diag.h"
+#include "internal/free.h"
 #include "internal/owned.h"
 #include "internal/writer.h"
 #include "vesk/codec.h"
@@ -34,7 +35,7 @@ int BuildAuthentication(Authentication *auth, const Pdu *pdu) {
     return -1;
   }
   // Each call replaces the message of the one before.
-  FreeOctetString(auth->packlet);
+  vesk::free_string(auth->packlet);
   auth->packlet = nullptr;
   vesk::Owned<OctetString> packlet(
       static_cast<OctetString *>(vesk::allocate(sizeof(OctetString))));
@@ -78,11 +79,16 @@ int BuildAuthentication(Authentication *auth, const Pdu *pdu) {
   }
   packlet->length = total;
 
+  // The whole message is one unit of the size counted above from the same
+  // element sizes that the stores write.
   vesk::ber::Writer w(packlet->octet_ptr, static_cast<size_t>(total));
-  w.header(SEQUENCE_TYPE, content);
-  w.uinteger(INTEGER_TYPE, auth->version);
-  w.octets(OCTET_STRING_TYPE, auth->community->octet_ptr, auth->community->length);
-  w.raw(encoded->octet_ptr, static_cast<size_t>(encoded->length));
+  if (unsigned char *p = w.unit(static_cast<size_t>(total))) {
+    p = vesk::ber::put_header(p, SEQUENCE_TYPE, content);
+    p = vesk::ber::put_uinteger(p, INTEGER_TYPE, auth->version);
+    p = vesk::ber::put_octets(p, OCTET_STRING_TYPE, auth->community->octet_ptr,
+                              auth->community->length);
+    vesk::copy_bytes(p, encoded->octet_ptr, static_cast<size_t>(encoded->length));
+  }
   // The sizes were computed above; this only proves it.
   if (!w.ok() || w.room() != 0) {
     VESK_LOG(7, "BuildAuthentication, message does not fill packlet of %d octets\n", total);

@@ -7,6 +7,7 @@
 #include "internal/alloc.h"
 #include "internal/ber.h"
 #include "internal/diag.h"
+#include "internal/free.h"
 #include "internal/owned.h"
 #include "internal/tags.h"
 #include "internal/writer.h"
@@ -462,7 +463,7 @@ int BuildPdu(Pdu *pdu) {
   // An encoding from an earlier call is replaced, not leaked; a failure
   // leaves the PDU without one.
   if (pdu->packlet != nullptr) {
-    FreeOctetString(pdu->packlet);
+    vesk::free_string(pdu->packlet);
     pdu->packlet = nullptr;
   }
 

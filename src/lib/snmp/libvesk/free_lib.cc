@@ -1,6 +1,7 @@
 // Release functions of the value model. Each accepts null and logs nothing.
 
 #include "internal/alloc.h"
+#include "internal/free.h"
 #include "internal/tags.h"
 #include "vesk/value.h"
 
@@ -10,17 +11,8 @@ namespace {
 // parsed message is one function's work rather than a call per record.
 #define VESK_FREE inline __attribute__((always_inline))
 
-VESK_FREE void free_string(OctetString *os) {
-  if (os == nullptr) return;
-  vesk::release(os->octet_ptr);
-  vesk::release(os);
-}
-
-VESK_FREE void free_oid(OID *oid) {
-  if (oid == nullptr) return;
-  vesk::release(oid->oid_ptr);
-  vesk::release(oid);
-}
+using vesk::free_oid;
+using vesk::free_string;
 
 // release_value releases the value object that syntax's type owns.
 VESK_FREE void release_value(ObjectSyntax &syntax) {
