@@ -193,9 +193,10 @@ inline __attribute__((always_inline)) unsigned char *put_oid(unsigned char *p, i
   // Locals, since the octets stored could alias the record's members.
   const std::uint32_t *sids = oid.oid_ptr;
   const std::int32_t count = oid.length;
+  const auto first = static_cast<unsigned char>(oid_first_octet(oid));
   *p = static_cast<unsigned char>(tag);
   p = put_length(p + 1, length_octets(content), static_cast<std::uint32_t>(content));
-  *p++ = static_cast<unsigned char>(oid_first_octet(oid));
+  *p++ = first;
   if (content == count - 1) {
     // One octet for each sub-identifier after the first two: each is below
     // 0x80 (content counts at least one octet for each).
