@@ -195,8 +195,7 @@ bool string_ok(const OctetString *os) {
 // put_binding stores a binding that can be written: the SEQUENCE header
 // from its content_length, the name of name_content octets of contents,
 // then the value (oid_content: the contents of an identifier value).
-inline __attribute__((always_inline)) void put_binding(Writer &w, const VarBind &vb, int64_t name_content,
-                                                    int64_t oid_content) {
+void put_binding(Writer &w, const VarBind &vb, int64_t name_content, int64_t oid_content) {
   const int type = vb.value.type;
   w.header(SEQUENCE_TYPE, vb.content_length);
   w.oid(OBJECT_ID_TYPE, *vb.name, name_content);
@@ -566,8 +565,8 @@ int BuildPdu(Pdu *pdu) {
     ++pdu->vb_count;
   }
   if (vb != nullptr) {
-    // The rest are written with their checks; the writer is handed over
-    // as a copy so that the one above can stay in registers.
+    // The rest are written with their checks, through a copy of the writer
+    // (the compiler then keeps less of this one in memory).
     Writer rest = w;
     const int written = write_bindings(rest, vb, pdu);
     w = rest;

@@ -24,14 +24,16 @@ namespace vesk {
 // fill_octet_string is the part of MakeOctetString after its checks:
 // length is 0 to OCTET_STRING_MAX_LENGTH and bytes is not null unless
 // length is 0.
-inline __attribute__((always_inline)) OctetString *fill_octet_string(const unsigned char *bytes, std::int32_t length) {
+inline __attribute__((always_inline)) OctetString *fill_octet_string(const unsigned char *bytes,
+                                                                    std::int32_t length) {
   // Both members are set below; the record needs no clearing.
   auto *os = static_cast<OctetString *>(allocate(sizeof(OctetString)));
   if (__builtin_expect(os == nullptr, false)) {
     string_malloc_failed(false);
     return nullptr;
   }
-  auto *buffer = static_cast<unsigned char *>(allocate(length != 0 ? static_cast<std::size_t>(length) : 1));
+  const std::size_t room = length != 0 ? static_cast<std::size_t>(length) : 1;
+  auto *buffer = static_cast<unsigned char *>(allocate(room));
   if (__builtin_expect(buffer == nullptr, false)) {
     string_malloc_failed(true);
     release(os);
@@ -43,7 +45,8 @@ inline __attribute__((always_inline)) OctetString *fill_octet_string(const unsig
   return os;
 }
 
-inline __attribute__((always_inline)) OctetString *new_octet_string(const unsigned char *bytes, std::int32_t length) {
+inline __attribute__((always_inline)) OctetString *new_octet_string(const unsigned char *bytes,
+                                                                   std::int32_t length) {
   if (__builtin_expect(static_cast<std::uint32_t>(length) > OCTET_STRING_MAX_LENGTH ||
                            (bytes == nullptr && length > 0),
                        false))

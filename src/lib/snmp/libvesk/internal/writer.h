@@ -189,7 +189,8 @@ inline unsigned char *put_octets(unsigned char *p, int tag, const unsigned char 
 // put_oid stores an OBJECT IDENTIFIER element of content octets (its
 // oid_content_octets, at most kMaxContent); oid has sub-identifiers and a
 // first octet below 0x80.
-inline __attribute__((always_inline)) unsigned char *put_oid(unsigned char *p, int tag, const OID &oid, std::int64_t content) {
+inline __attribute__((always_inline)) unsigned char *put_oid(unsigned char *p, int tag,
+                                                             const OID &oid, std::int64_t content) {
   // Locals, since the octets stored could alias the record's members.
   const std::uint32_t *sids = oid.oid_ptr;
   const std::int32_t count = oid.length;
