@@ -324,13 +324,16 @@ static_assert(vesk::ber::length_octets(2 * INT16_MAX) > 0);
 // fills exactly the buffer sized from them.
 ListSize size_list(VarBind *vb) {
   ListSize out;
-  bool checking = true;
-  for (int index = 1; vb != nullptr; vb = vb->next, ++index) {
-    vb->content_length = vb->name_tlv_size + vb->value_tlv_size;
-    out.length += vesk::ber::element_size(vb->content_length);
+  // add counts one binding into the list's length.
+  const auto add = [&out](VarBind *b) {
+    const int32_t content_length = b->name_tlv_size + b->value_tlv_size;
+    b->content_length = content_length;
+    out.length += vesk::ber::element_size(content_length);
     if (out.length > INT32_MAX) out.length = INT32_MAX;  // FindLenVarBind's clamp
-    if (!checking) continue;
-
+  };
+  int index = 1;
+  for (; vb != nullptr; vb = vb->next, ++index) {
+    add(vb);
     const int64_t name = vesk::ber::oid_element_size(vb->name);
     int64_t value = -1;
     switch (vesk::value_kind(vb->value.type)) {
@@ -354,14 +357,19 @@ ListSize size_list(VarBind *vb) {
     }
     if (name < 0 || value < 0) {
       out.unchecked = vb;
-      checking = false;
-    } else if (name != vb->name_tlv_size || value != vb->value_tlv_size) {
+      break;
+    }
+    if (name != vb->name_tlv_size || value != vb->value_tlv_size) {
       out.stale = vb;
       out.stale_index = index;
       out.name_needs = name;
       out.value_needs = value;
-      checking = false;
+      break;
     }
+  }
+  // After the first binding that stopped the checks, only the length.
+  if (vb != nullptr) {
+    for (vb = vb->next; vb != nullptr; vb = vb->next) add(vb);
   }
   return out;
 }
