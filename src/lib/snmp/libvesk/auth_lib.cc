@@ -43,8 +43,7 @@ int BuildAuthentication(Authentication *auth, const Pdu *pdu) {
     VESK_LOG(3, "BuildAuthentication, packlet malloc\n");
     return -1;
   }
-  packlet->octet_ptr = nullptr;
-  packlet->length = 0;
+  packlet->octet_ptr = nullptr;  // until the buffer is made; length is set with it
   // A packlet that cannot be a PDU's encoding counts as none.
   const OctetString *encoded = pdu != nullptr ? pdu->packlet : nullptr;
   if (encoded == nullptr || encoded->length < 0 ||

@@ -529,7 +529,7 @@ int BuildPdu(Pdu *pdu) {
     VESK_LOG(3, "BuildPdu, pdu_ptr->packlet malloc: %s\n", vesk::errtext());
     return -1;
   }
-  packlet->length = 0;
+  // Only octet_ptr is read when the record is released on failure.
   packlet->octet_ptr = static_cast<unsigned char *>(vesk::allocate(static_cast<size_t>(total)));
   if (packlet->octet_ptr == nullptr) {
     VESK_LOG(3, "BuildPdu, pdu_ptr->packlet->octet_ptr malloc: %s\n", vesk::errtext());
@@ -568,10 +568,12 @@ int BuildPdu(Pdu *pdu) {
     }
   }
   const VarBind *vb = pdu->vb_list;
+  int32_t written = 0;
   for (; vb != sized.unchecked; vb = vb->next) {
     write_sized_binding(w, *vb);
-    ++pdu->vb_count;
+    ++written;
   }
+  pdu->vb_count += written;
   if (vb != nullptr) {
     // The rest are written with their checks, through a copy of the writer
     // (the compiler then keeps less of this one in memory).
