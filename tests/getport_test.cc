@@ -299,8 +299,8 @@ class EnvironGuard {
   ~EnvironGuard() { restore(); }
   void restore() {
     if (environ == saved_) return;
-    for (char **e = environ; *e != nullptr; ++e) vesk::release(*e);
-    vesk::release(environ);
+    for (char **e = environ; *e != nullptr; ++e) vesk::release_c(*e);
+    vesk::release_c(environ);
     environ = saved_;
   }
 

@@ -904,4 +904,19 @@ TEST(Cursor, NullAndMisplacedPositionsReadNothing) {
   EXPECT_EQ(TakeEvents(), Events{});
 }
 
+// A null position before a real end is no data either: nothing is read
+// from it, and the position stays null.
+TEST(Cursor, NullPositionBeforeAnEndReadsNothing) {
+  Data d("02 01 05");
+  const unsigned char *p = nullptr;
+  int16_t type = 0;
+  EXPECT_EQ(ParseInt(&p, d.end(), &type), 0);
+  EXPECT_EQ(type, -1);
+  EXPECT_EQ(p, nullptr);
+  EXPECT_EQ(ParseType(nullptr, d.end()), -1);
+  EXPECT_EQ(TakeEvents(), (Events{pp(4, "ParseType, past end of packet.\n"),
+                                  pp(7, "parsed_signedinteger, type error.\n"),
+                                  pp(4, "ParseType, past end of packet.\n")}));
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include "internal/ber.h"
 #include "internal/decode.h"
 #include "internal/diag.h"
+#include "internal/free.h"
 #include "internal/owned.h"
 #include "internal/writer.h"
 #include "vesk/codec.h"
@@ -34,7 +35,7 @@ int BuildAuthentication(Authentication *auth, const Pdu *pdu) {
     return -1;
   }
   // Each call replaces the message of the one before.
-  FreeOctetString(auth->packlet);
+  vesk::free_string(auth->packlet);
   auth->packlet = nullptr;
   vesk::Owned<OctetString> packlet(
       static_cast<OctetString *>(vesk::allocate(sizeof(OctetString))));
@@ -42,8 +43,7 @@ int BuildAuthentication(Authentication *auth, const Pdu *pdu) {
     VESK_LOG(3, "BuildAuthentication, packlet malloc\n");
     return -1;
   }
-  packlet->octet_ptr = nullptr;
-  packlet->length = 0;
+  packlet->octet_ptr = nullptr;  // until the buffer is made; length is set with it
   // A packlet that cannot be a PDU's encoding counts as none.
   const OctetString *encoded = pdu != nullptr ? pdu->packlet : nullptr;
   if (encoded == nullptr || encoded->length < 0 ||
@@ -78,11 +78,16 @@ int BuildAuthentication(Authentication *auth, const Pdu *pdu) {
   }
   packlet->length = total;
 
+  // The whole message is one unit of the size counted above from the same
+  // element sizes that the stores write.
   vesk::ber::Writer w(packlet->octet_ptr, static_cast<size_t>(total));
-  w.header(SEQUENCE_TYPE, content);
-  w.uinteger(INTEGER_TYPE, auth->version);
-  w.octets(OCTET_STRING_TYPE, auth->community->octet_ptr, auth->community->length);
-  w.raw(encoded->octet_ptr, static_cast<size_t>(encoded->length));
+  if (unsigned char *p = w.unit(static_cast<size_t>(total))) {
+    p = vesk::ber::put_header(p, SEQUENCE_TYPE, content);
+    p = vesk::ber::put_uinteger(p, INTEGER_TYPE, auth->version);
+    p = vesk::ber::put_octets(p, OCTET_STRING_TYPE, auth->community->octet_ptr,
+                              auth->community->length);
+    vesk::copy_bytes(p, encoded->octet_ptr, static_cast<size_t>(encoded->length));
+  }
   // The sizes were computed above; this only proves it.
   if (!w.ok() || w.room() != 0) {
     VESK_LOG(7, "BuildAuthentication, message does not fill packlet of %d octets\n", total);
@@ -94,55 +99,7 @@ int BuildAuthentication(Authentication *auth, const Pdu *pdu) {
 
 Authentication *ParseAuthentication(const unsigned char *packet, int32_t length,
                                     int32_t *error_code) {
-  int32_t scratch;
-  if (error_code == nullptr) error_code = &scratch;
-  *error_code = 0;
-  vesk::Owned<Authentication> auth(vesk::make<Authentication>());
-  if (!auth) {
-    VESK_LOG(3, "ParseAuthentication, auth_ptr malloc\n");
-    return nullptr;
-  }
-  // No data, or a count that cannot be one, is read as an empty message.
-  const int32_t size = packet != nullptr && length > 0 ? length : 0;
-  vesk::decode::Reader r{packet, packet + size};
-
-  int16_t type;
-  const int32_t content = vesk::decode::sequence(r, &type);
-  if (content == -1) {
-    VESK_LOG(4, "ParseAuthentication, ParseSequence:\n");
-    return nullptr;
-  }
-  const uint32_t announced = static_cast<uint32_t>(content);
-  if (!r.fits(announced)) {
-    const int64_t total = (r.p - packet) + int64_t{announced};
-    VESK_LOG(4, "ParseAuthentication, bad BER length: expected %d, got %d\n", length,
-             static_cast<int>(total > INT_MAX ? INT_MAX : total));
-    return nullptr;
-  }
-  r.end = r.p + announced;  // octets after the message are ignored
-
-  auth->version = vesk::decode::uinteger(r, &type);
-  if (type == -1) {
-    VESK_LOG(4, "ParseAuthentication, version:\n");
-    return nullptr;
-  }
-  if (auth->version != 0) {
-    VESK_LOG(4, "ParseAuthentication: version failure: expected %d, got %d.\n", 0,
-             static_cast<int>(auth->version));
-    *error_code = 10;
-    return nullptr;
-  }
-  auth->community = vesk::decode::octet_string(r, &type);
-  if (auth->community == nullptr) {
-    VESK_LOG(4, "ParseAuthentication, community\n");
-    return nullptr;
-  }
-  auth->pdu_offset = static_cast<int32_t>(r.p - packet);
-  // The PDU octets are copied as they are; ParsePdu decodes them. Without a
-  // copy the record comes back without packlet, which ParsePdu refuses.
-  auth->packlet = MakeOctetString(r.p, static_cast<int32_t>(r.left()));
-  if (auth->packlet == nullptr) VESK_LOG(4, "MakeOctetString() returned NULL");
-  return auth.release();
+  return vesk::decode::message(packet, length, error_code);
 }
 
 }  // extern "C"

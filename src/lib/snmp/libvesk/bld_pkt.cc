@@ -7,6 +7,7 @@
 #include "internal/alloc.h"
 #include "internal/ber.h"
 #include "internal/diag.h"
+#include "internal/free.h"
 #include "internal/owned.h"
 #include "internal/tags.h"
 #include "internal/writer.h"
@@ -268,10 +269,33 @@ int write_bindings(Writer &w, const VarBind *vb, Pdu *pdu) {
 }
 
 // write_sized_binding writes a binding whose cached sizes have been checked
-// against its name and value (size_list), with no further checks.
-void write_sized_binding(Writer &w, const VarBind &vb) {
-  put_binding(w, vb, vesk::ber::element_content(vb.name_tlv_size),
-              vesk::ber::element_content(vb.value_tlv_size));
+// against its name and value (size_list), with no further checks: the
+// element, of the size its content_length gives, is one unit.
+inline __attribute__((always_inline)) void write_sized_binding(Writer &w, const VarBind &vb) {
+  using namespace vesk::ber;
+  unsigned char *p = w.unit(static_cast<size_t>(element_size(vb.content_length)));
+  if (p == nullptr) return;
+  const int type = vb.value.type;
+  p = put_header(p, SEQUENCE_TYPE, vb.content_length);
+  p = put_oid(p, OBJECT_ID_TYPE, *vb.name, element_content(vb.name_tlv_size));
+  switch (vesk::value_kind(type)) {
+    case vesk::ValueKind::kUnsigned:
+      put_uinteger(p, type, vb.value.ul_value);
+      break;
+    case vesk::ValueKind::kSigned:
+      put_integer(p, type, vb.value.sl_value);
+      break;
+    case vesk::ValueKind::kOid:
+      put_oid(p, type, *vb.value.oid_value, element_content(vb.value_tlv_size));
+      break;
+    case vesk::ValueKind::kString:
+      put_octets(p, type, vb.value.os_value->octet_ptr, vb.value.os_value->length);
+      break;
+    case vesk::ValueKind::kNull:
+    case vesk::ValueKind::kNone:
+      put_null(p, type);
+      break;
+  }
 }
 
 // ListSize is BuildPdu's size pass over the binding list.
@@ -300,13 +324,16 @@ static_assert(vesk::ber::length_octets(2 * INT16_MAX) > 0);
 // fills exactly the buffer sized from them.
 ListSize size_list(VarBind *vb) {
   ListSize out;
-  bool checking = true;
-  for (int index = 1; vb != nullptr; vb = vb->next, ++index) {
-    vb->content_length = vb->name_tlv_size + vb->value_tlv_size;
-    out.length += vesk::ber::element_size(vb->content_length);
+  // add counts one binding into the list's length.
+  const auto add = [&out](VarBind *b) {
+    const int32_t content_length = b->name_tlv_size + b->value_tlv_size;
+    b->content_length = content_length;
+    out.length += vesk::ber::element_size(content_length);
     if (out.length > INT32_MAX) out.length = INT32_MAX;  // FindLenVarBind's clamp
-    if (!checking) continue;
-
+  };
+  int index = 1;
+  for (; vb != nullptr; vb = vb->next, ++index) {
+    add(vb);
     const int64_t name = vesk::ber::oid_element_size(vb->name);
     int64_t value = -1;
     switch (vesk::value_kind(vb->value.type)) {
@@ -330,14 +357,19 @@ ListSize size_list(VarBind *vb) {
     }
     if (name < 0 || value < 0) {
       out.unchecked = vb;
-      checking = false;
-    } else if (name != vb->name_tlv_size || value != vb->value_tlv_size) {
+      break;
+    }
+    if (name != vb->name_tlv_size || value != vb->value_tlv_size) {
       out.stale = vb;
       out.stale_index = index;
       out.name_needs = name;
       out.value_needs = value;
-      checking = false;
+      break;
     }
+  }
+  // After the first binding that stopped the checks, only the length.
+  if (vb != nullptr) {
+    for (vb = vb->next; vb != nullptr; vb = vb->next) add(vb);
   }
   return out;
 }
@@ -438,7 +470,7 @@ int BuildPdu(Pdu *pdu) {
   // An encoding from an earlier call is replaced, not leaked; a failure
   // leaves the PDU without one.
   if (pdu->packlet != nullptr) {
-    FreeOctetString(pdu->packlet);
+    vesk::free_string(pdu->packlet);
     pdu->packlet = nullptr;
   }
 
@@ -497,7 +529,7 @@ int BuildPdu(Pdu *pdu) {
     VESK_LOG(3, "BuildPdu, pdu_ptr->packlet malloc: %s\n", vesk::errtext());
     return -1;
   }
-  packlet->length = 0;
+  // Only octet_ptr is read when the record is released on failure.
   packlet->octet_ptr = static_cast<unsigned char *>(vesk::allocate(static_cast<size_t>(total)));
   if (packlet->octet_ptr == nullptr) {
     VESK_LOG(3, "BuildPdu, pdu_ptr->packlet->octet_ptr malloc: %s\n", vesk::errtext());
@@ -507,8 +539,8 @@ int BuildPdu(Pdu *pdu) {
 
   // Write pass, front to back.
   Writer w(packlet->octet_ptr, static_cast<size_t>(total));
-  w.header(type, content);
   if (type == TRAP_TYPE) {
+    w.header(type, content);
     int64_t enterprise = 0;
     if (!oid_ok(pdu->enterprise, &enterprise)) {
       VESK_LOG(7, "AddVarBind, AddOID\n");
@@ -523,18 +555,33 @@ int BuildPdu(Pdu *pdu) {
     w.integer(INTEGER_TYPE, pdu->generic_trap);
     w.integer(INTEGER_TYPE, pdu->specific_trap);
     w.uinteger(TIME_TICKS_TYPE, pdu->time_ticks);
+    w.header(SEQUENCE_TYPE, list);
   } else {
-    w.integer(INTEGER_TYPE, pdu->request_id);
-    w.integer(INTEGER_TYPE, pdu->error_status);
-    w.integer(INTEGER_TYPE, pdu->error_index);
+    // The PDU's header, the three fields and the list's header: one unit of
+    // the sizes counted above.
+    if (unsigned char *p = w.unit(static_cast<size_t>(total - list))) {
+      p = vesk::ber::put_header(p, type, content);
+      p = vesk::ber::put_integer(p, INTEGER_TYPE, pdu->request_id);
+      p = vesk::ber::put_integer(p, INTEGER_TYPE, pdu->error_status);
+      p = vesk::ber::put_integer(p, INTEGER_TYPE, pdu->error_index);
+      vesk::ber::put_header(p, SEQUENCE_TYPE, list);
+    }
   }
-  w.header(SEQUENCE_TYPE, list);
   const VarBind *vb = pdu->vb_list;
+  int32_t written = 0;
   for (; vb != sized.unchecked; vb = vb->next) {
     write_sized_binding(w, *vb);
-    ++pdu->vb_count;
+    ++written;
   }
-  if (vb != nullptr && write_bindings(w, vb, pdu) < 0) return -1;
+  pdu->vb_count += written;
+  if (vb != nullptr) {
+    // The rest are written with their checks, through a copy of the writer
+    // (the compiler then keeps less of this one in memory).
+    Writer rest = w;
+    const int written = write_bindings(rest, vb, pdu);
+    w = rest;
+    if (written < 0) return -1;
+  }
   // The sizes were checked above; this only proves it.
   if (!w.ok() || w.room() != 0) {
     VESK_LOG(7, "BuildPdu, encoding does not fill packlet of %d octets\n", total);

@@ -1,22 +1,45 @@
 // Release functions of the value model. Each accepts null and logs nothing.
 
 #include "internal/alloc.h"
+#include "internal/free.h"
 #include "internal/tags.h"
 #include "vesk/value.h"
 
 namespace {
 
+// The bodies, inlined into each release function, so that releasing a
+// parsed message is one function's work rather than a call per record.
+#define VESK_FREE inline __attribute__((always_inline))
+
+using vesk::free_oid;
+using vesk::free_string;
+
 // release_value releases the value object that syntax's type owns.
-void release_value(ObjectSyntax &syntax) {
+VESK_FREE void release_value(ObjectSyntax &syntax) {
   switch (vesk::value_kind(syntax.type)) {
     case vesk::ValueKind::kString:
-      FreeOctetString(syntax.os_value);
+      free_string(syntax.os_value);
       break;
     case vesk::ValueKind::kOid:
-      FreeOID(syntax.oid_value);
+      free_oid(syntax.oid_value);
       break;
     default:
       break;
+  }
+}
+
+VESK_FREE void free_varbind(VarBind *vb) {
+  if (vb == nullptr) return;
+  free_oid(vb->name);
+  release_value(vb->value);
+  vesk::release(vb);
+}
+
+VESK_FREE void free_varbind_list(VarBind *vb) {
+  while (vb != nullptr) {
+    VarBind *next = vb->next;
+    free_varbind(vb);
+    vb = next;
   }
 }
 
@@ -24,17 +47,9 @@ void release_value(ObjectSyntax &syntax) {
 
 extern "C" {
 
-void FreeOctetString(OctetString *os) {
-  if (os == nullptr) return;
-  vesk::release(os->octet_ptr);
-  vesk::release(os);
-}
+void FreeOctetString(OctetString *os) { free_string(os); }
 
-void FreeOID(OID *oid) {
-  if (oid == nullptr) return;
-  vesk::release(oid->oid_ptr);
-  vesk::release(oid);
-}
+void FreeOID(OID *oid) { free_oid(oid); }
 
 void FreeObjectSyntax(ObjectSyntax *syntax) {
   if (syntax == nullptr) return;
@@ -42,36 +57,25 @@ void FreeObjectSyntax(ObjectSyntax *syntax) {
   vesk::release(syntax);
 }
 
-void FreeVarBind(VarBind *vb) {
-  if (vb == nullptr) return;
-  FreeOID(vb->name);
-  release_value(vb->value);
-  vesk::release(vb);
-}
+void FreeVarBind(VarBind *vb) { free_varbind(vb); }
 
-void FreeVarBindList(VarBind *vb) {
-  while (vb != nullptr) {
-    VarBind *next = vb->next;
-    FreeVarBind(vb);
-    vb = next;
-  }
-}
+void FreeVarBindList(VarBind *vb) { free_varbind_list(vb); }
 
 void FreePdu(Pdu *pdu) {
   if (pdu == nullptr) return;
-  FreeOctetString(pdu->packlet);
+  free_string(pdu->packlet);
   if (pdu->type == TRAP_TYPE) {
-    FreeOID(pdu->enterprise);
-    FreeOctetString(pdu->agent_addr);
+    free_oid(pdu->enterprise);
+    free_string(pdu->agent_addr);
   }
-  FreeVarBindList(pdu->vb_list);
+  free_varbind_list(pdu->vb_list);
   vesk::release(pdu);
 }
 
 void FreeAuthentication(Authentication *auth) {
   if (auth == nullptr) return;
-  FreeOctetString(auth->community);
-  FreeOctetString(auth->packlet);
+  free_string(auth->community);
+  free_string(auth->packlet);
   vesk::release(auth);
 }
 

@@ -5,8 +5,10 @@
 #include <cstring>
 
 #include "internal/alloc.h"
+#include "internal/ber.h"
 #include "internal/diag.h"
 #include "internal/owned.h"
+#include "internal/strings.h"
 #include "internal/tags.h"
 #include "vesk/codec.h"
 #include "vesk/value.h"
@@ -23,6 +25,67 @@ using vesk::ValueKind;
 // that the encoder refuses the binding instead of trusting a cut value.
 int16_t cached_size(int32_t size) {
   return size >= 0 && size <= INT16_MAX ? static_cast<int16_t>(size) : int16_t{-1};
+}
+
+// clone_oid is CloneOID, inlined into the binding constructors. With
+// above (not null) it also leaves there the bits of every sub-identifier
+// after the first two ORed together, for name_size.
+inline __attribute__((always_inline)) OID *clone_oid(const OID *oid,
+                                                     uint32_t *above = nullptr) {
+  if (above != nullptr) *above = 0;
+  if (oid == nullptr) return nullptr;
+  auto *copy = vesk::make<OID>();
+  if (copy == nullptr) {
+    VESK_LOG(3, "CloneOID: clone oid struct malloc: %s\n", vesk::errtext());
+    return nullptr;
+  }
+  // An identifier without sub-identifiers (or with a count that cannot be
+  // one) copies as the empty identifier, without an array.
+  if (oid->length <= 0 || oid->oid_ptr == nullptr) return copy;
+  copy->oid_ptr = vesk::make_array<uint32_t>(static_cast<size_t>(oid->length));
+  if (copy->oid_ptr == nullptr) {
+    VESK_LOG(3, "CloneOID: clone oid malloc: %s\n", vesk::errtext());
+    vesk::release(copy);
+    return nullptr;
+  }
+  if (above == nullptr) {
+    std::memcpy(copy->oid_ptr, oid->oid_ptr, static_cast<size_t>(oid->length) * sizeof(uint32_t));
+  } else {
+    const uint32_t *from = oid->oid_ptr;
+    uint32_t *to = copy->oid_ptr;
+    const int32_t n = oid->length;
+    uint32_t bits = 0;
+    to[0] = from[0];
+    if (n > 1) to[1] = from[1];
+    for (int32_t i = 2; i < n; ++i) {
+      to[i] = from[i];
+      bits |= from[i];
+    }
+    *above = bits;
+  }
+  copy->length = oid->length;
+  return copy;
+}
+
+// oid_size is FindLenOID(oid), the usual identifier (content shorter than
+// 0x80 octets, which FindLenOID never refuses) counted inline.
+inline int16_t oid_size(const OID *oid) {
+  if (oid != nullptr) {
+    const int64_t content = vesk::ber::oid_content_octets(*oid);
+    if (content < 0x80) return static_cast<int16_t>(2 + content);
+  }
+  return FindLenOID(oid);
+}
+
+// name_size is oid_size(oid) for an identifier that clone_oid copied and
+// whose sub-identifiers after the first two ORed together are above: when
+// every one is below 0x80 each takes one octet.
+inline int16_t name_size(const OID *oid, uint32_t above) {
+  if (above < 0x80) {
+    const int64_t content = oid->length > 2 ? oid->length - 1 : 1;
+    if (content < 0x80) return static_cast<int16_t>(2 + content);
+  }
+  return oid_size(oid);
 }
 
 // Texts of one binding constructor; they differ in wording and level.
@@ -49,7 +112,8 @@ constexpr BindingTexts kMakeVarBindWithNull{
 // integer kinds copy the number value points to; the string and identifier
 // kinds take value over. Returns false, having logged, for a tag outside
 // the value-type table or a missing value; vb's value is then untouched.
-bool set_value(VarBind *vb, int32_t type, void *value, const BindingTexts &texts) {
+inline __attribute__((always_inline)) bool set_value(VarBind *vb, int32_t type, void *value,
+                                                     const BindingTexts &texts) {
   const ValueKind kind = vesk::value_kind(type);
   if (kind == ValueKind::kNone) {
     VESK_LOG(4, texts.illegal_type, static_cast<unsigned>(type));
@@ -94,12 +158,13 @@ VarBind *make_binding(const OID *object_id, const OID *instance, int32_t type, v
     VESK_LOG(3, texts.vb_malloc, vesk::errtext());
     return nullptr;
   }
-  vb->name = instance != nullptr ? CatOID(object_id, instance) : CloneOID(object_id);
+  uint32_t above = UINT32_MAX;  // not known: counted by oid_size
+  vb->name = instance != nullptr ? CatOID(object_id, instance) : clone_oid(object_id, &above);
   if (vb->name == nullptr) {
     VESK_LOG(texts.name_level, texts.name_failed, vesk::errtext());
     return nullptr;
   }
-  vb->name_tlv_size = FindLenOID(vb->name);
+  vb->name_tlv_size = name_size(vb->name, above);
   if (!set_value(vb.get(), type, value, texts)) return nullptr;
   return vb.release();
 }
@@ -117,21 +182,7 @@ OctetString *MakeOctetString(const unsigned char *bytes, int32_t length) {
     VESK_LOG(4, "MakeOctetString: NULL input\n");
     return nullptr;
   }
-  // Both members are set below; the record needs no clearing.
-  auto *os = static_cast<OctetString *>(vesk::allocate(sizeof(OctetString)));
-  if (os == nullptr) {
-    VESK_LOG(3, "MakeOctetString, os_ptr malloc: %s\n", vesk::errtext());
-    return nullptr;
-  }
-  os->octet_ptr = vesk::make_array<unsigned char>(static_cast<size_t>(length));
-  if (os->octet_ptr == nullptr) {
-    VESK_LOG(3, "MakeOctetString, octet_ptr malloc %s\n", vesk::errtext());
-    vesk::release(os);
-    return nullptr;
-  }
-  if (length > 0) std::memcpy(os->octet_ptr, bytes, static_cast<size_t>(length));
-  os->length = length;
-  return os;
+  return vesk::fill_octet_string(bytes, length);
 }
 
 OctetString *CloneOctetString(const OctetString *os) {
@@ -167,26 +218,7 @@ OID *MakeOID(const uint32_t *sids, int32_t length) {
   return oid;
 }
 
-OID *CloneOID(const OID *oid) {
-  if (oid == nullptr) return nullptr;
-  auto *copy = vesk::make<OID>();
-  if (copy == nullptr) {
-    VESK_LOG(3, "CloneOID: clone oid struct malloc: %s\n", vesk::errtext());
-    return nullptr;
-  }
-  // An identifier without sub-identifiers (or with a count that cannot be
-  // one) copies as the empty identifier, without an array.
-  if (oid->length <= 0 || oid->oid_ptr == nullptr) return copy;
-  copy->oid_ptr = vesk::make_array<uint32_t>(static_cast<size_t>(oid->length));
-  if (copy->oid_ptr == nullptr) {
-    VESK_LOG(3, "CloneOID: clone oid malloc: %s\n", vesk::errtext());
-    vesk::release(copy);
-    return nullptr;
-  }
-  std::memcpy(copy->oid_ptr, oid->oid_ptr, static_cast<size_t>(oid->length) * sizeof(uint32_t));
-  copy->length = oid->length;
-  return copy;
-}
+OID *CloneOID(const OID *oid) { return clone_oid(oid); }
 
 OID *CatOID(const OID *first, const OID *second) {
   if (first == nullptr || second == nullptr) {
@@ -340,6 +372,13 @@ int LinkVarBind(Pdu *pdu, VarBind *vb) {
 }
 
 }  // extern "C"
+
+void vesk::string_malloc_failed(bool buffer) {
+  if (buffer)
+    VESK_LOG(3, "MakeOctetString, octet_ptr malloc %s\n", vesk::errtext());
+  else
+    VESK_LOG(3, "MakeOctetString, os_ptr malloc: %s\n", vesk::errtext());
+}
 
 // --- Copies, comparison and conversions ---
 

@@ -9,6 +9,7 @@
 // a failed parser releases everything it allocated.
 
 #include <array>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 
@@ -16,6 +17,7 @@
 #include "internal/decode.h"
 #include "internal/diag.h"
 #include "internal/owned.h"
+#include "internal/strings.h"
 #include "internal/tags.h"
 #include "vesk/codec.h"
 #include "vesk/value.h"
@@ -56,10 +58,15 @@ static_assert(kKnown[0x44] && kKnown[0xA4] && !kKnown[0x45] && !kKnown[0xA5] && 
 #define VESK_LOG_COLD(...) [&]() __attribute__((cold, noinline)) { VESK_LOG(__VA_ARGS__); }()
 // clang-format on
 
+// The element readers are inlined into every caller, ParsePdu's loop above
+// all, so that the read position stays in a register; their diagnostics
+// are out of line (VESK_LOG_COLD).
+#define VESK_READER inline __attribute__((always_inline))
+
 // zeroed returns a record with every member zero or null, or null; the
 // clearing is inlined for the record's fixed size.
 template <class T>
-T *zeroed() {
+VESK_READER T *zeroed() {
   T *t = static_cast<T *>(vesk::allocate(sizeof(T)));
   if (t != nullptr) std::memset(static_cast<void *>(t), 0, sizeof(T));
   return t;
@@ -80,12 +87,12 @@ struct TypeOut {
 };
 
 // Shim runs a parser on the caller's position and hands the position back,
-// where the parser left it, whatever the outcome. A null cursor is read as
-// empty data.
+// where the parser left it, whatever the outcome. A null cursor or
+// position, and a position at or beyond end, are read as empty data.
 class Shim {
  public:
   Shim(const unsigned char **cursor, const unsigned char *end)
-      : cursor_(cursor), r_{cursor != nullptr ? *cursor : nullptr, end} {}
+      : cursor_(cursor), r_{empty_at(cursor != nullptr ? *cursor : nullptr, end)} {}
   ~Shim() {
     if (cursor_ != nullptr) *cursor_ = r_.p;
   }
@@ -94,21 +101,16 @@ class Shim {
   Reader &reader() { return r_; }
 
  private:
+  static Reader empty_at(const unsigned char *p, const unsigned char *end) {
+    if (p == nullptr || end == nullptr || p >= end) return Reader{p, p};
+    return Reader{p, end};
+  }
+
   const unsigned char **cursor_;
   Reader r_;
 };
 
-// read_be reads n octets (all before end) as a big-endian number after
-// value's bits, through a local position: a store through the reader's own
-// position would make the compiler reload it for every octet.
-inline std::uint32_t read_be(Reader &r, std::uint32_t n, std::uint32_t value = 0) {
-  const unsigned char *p = r.p;
-  for (const unsigned char *stop = p + n; p != stop; ++p) value = (value << 8) | *p;
-  r.p = p;
-  return value;
-}
-
-inline int read_type(Reader &r) {
+VESK_READER int read_type(Reader &r) {
   if (r.left() == 0) {
     VESK_LOG_COLD(4, "ParseType, past end of packet.\n");
     return -1;
@@ -121,7 +123,7 @@ inline int read_type(Reader &r) {
   return tag;
 }
 
-inline std::int32_t read_length(Reader &r) {
+VESK_READER std::int32_t read_length(Reader &r) {
   if (r.left() == 0) {
     VESK_LOG_COLD(4, "ParseLength, past end of packet.\n");
     return -1;
@@ -137,15 +139,26 @@ inline std::int32_t read_length(Reader &r) {
     VESK_LOG_COLD(4, "ParseLength, past end of packet.\n");
     return -1;
   }
-  const std::uint32_t len = read_be(r, lenlen);
+  std::uint32_t len = 0;
+  for (unsigned i = 0; i < lenlen; ++i) len = (len << 8) | *r.p++;
   // FF FF FF FF reads as -1, the failure value; any other four-octet length
   // of 2^31 or more comes back negative and is taken as an unsigned count
   // by every caller.
   return static_cast<std::int32_t>(len);
 }
 
-inline std::int32_t read_sequence(Reader &r, std::int16_t *type) {
-  const int tag = read_type(r);
+// read_expected is read_type for a caller that expects tag, a known one:
+// the usual case needs no look at the table.
+VESK_READER int read_expected(Reader &r, int tag) {
+  if (__builtin_expect(r.left() != 0 && *r.p == tag, true)) {
+    ++r.p;
+    return tag;
+  }
+  return read_type(r);
+}
+
+VESK_READER std::int32_t read_sequence(Reader &r, std::int16_t *type) {
+  const int tag = read_expected(r, SEQUENCE_TYPE);
   *type = static_cast<std::int16_t>(tag);
   if (tag != SEQUENCE_TYPE) {
     VESK_LOG_COLD(7, "ParseSequence, Unexpected type: %x\n", static_cast<unsigned>(tag));
@@ -160,7 +173,7 @@ inline std::int32_t read_sequence(Reader &r, std::int16_t *type) {
   return len;
 }
 
-inline int read_null(Reader &r, std::int16_t *type) {
+VESK_READER int read_null(Reader &r, std::int16_t *type) {
   const int tag = read_type(r);
   *type = static_cast<std::int16_t>(tag);
   if (tag != NULL_TYPE) {
@@ -180,7 +193,7 @@ inline int read_null(Reader &r, std::int16_t *type) {
   return 0;
 }
 
-inline std::uint32_t read_uint(Reader &r, std::int16_t *type) {
+VESK_READER std::uint32_t read_uint(Reader &r, std::int16_t *type) {
   const int tag = read_type(r);
   *type = static_cast<std::int16_t>(tag);
   if (tag == -1) {
@@ -205,11 +218,14 @@ inline std::uint32_t read_uint(Reader &r, std::int16_t *type) {
     *type = -1;
     return 0;
   }
+  const unsigned char *q = r.p;
+  r.p += n;
   std::uint32_t value = 0;
-  return read_be(r, n, value);
+  for (std::uint32_t i = 0; i < n; ++i) value = (value << 8) | q[i];
+  return value;
 }
 
-inline std::int32_t read_int(Reader &r, std::int16_t *type) {
+VESK_READER std::int32_t read_int(Reader &r, std::int16_t *type) {
   const int tag = read_type(r);
   *type = static_cast<std::int16_t>(tag);
   if (tag == -1) {
@@ -234,14 +250,17 @@ inline std::int32_t read_int(Reader &r, std::int16_t *type) {
     return 0;
   }
   if (n == 0) return 0;
-  // Two's complement in an unsigned accumulator: start from all ones when
-  // the sign bit is set, so that the shifts sign-extend without ever
-  // shifting a negative value.
-  std::uint32_t value = (*r.p & 0x80u) != 0 ? 0xFFFFFFFFu : 0u;
-  return static_cast<std::int32_t>(read_be(r, n, value));
+  // Two's complement in an unsigned accumulator: the first octet sign-
+  // extended, so that the shifts never shift a negative value.
+  const unsigned char *q = r.p;
+  r.p += n;
+  const auto lead = static_cast<std::int32_t>(static_cast<signed char>(q[0]));
+  std::uint32_t value = static_cast<std::uint32_t>(lead);
+  for (std::uint32_t i = 1; i < n; ++i) value = (value << 8) | q[i];
+  return static_cast<std::int32_t>(value);
 }
 
-inline OctetString *read_string(Reader &r, std::int16_t *type) {
+VESK_READER OctetString *read_string(Reader &r, std::int16_t *type) {
   const int tag = read_type(r);
   *type = static_cast<std::int16_t>(tag);
   if (tag == -1) {
@@ -258,7 +277,7 @@ inline OctetString *read_string(Reader &r, std::int16_t *type) {
     *type = -1;
     return nullptr;
   }
-  OctetString *os = MakeOctetString(r.p, len);
+  OctetString *os = vesk::new_octet_string(r.p, len);
   if (os == nullptr) {
     VESK_LOG_COLD(7, "ParseOctetString, os_ptr\n");
     *type = -1;
@@ -268,8 +287,8 @@ inline OctetString *read_string(Reader &r, std::int16_t *type) {
   return os;
 }
 
-inline OID *read_oid(Reader &r) {
-  const int tag = read_type(r);
+VESK_READER OID *read_oid(Reader &r) {
+  const int tag = read_expected(r, OBJECT_ID_TYPE);
   if (tag == -1) {
     VESK_LOG_COLD(3, "ParseOID, type error.\n");
     return nullptr;
@@ -316,7 +335,6 @@ inline OID *read_oid(Reader &r) {
   const unsigned first = *r.p++;
   sids[0] = first / 40;
   sids[1] = first % 40;
-  std::uint32_t subids = 2;
   if (n == 1) {
     oid->length = 2;
     return oid.release();
@@ -330,13 +348,11 @@ inline OID *read_oid(Reader &r) {
   // octet-by-octet check would.
   const std::uint32_t want = n - 1;
   const std::uint32_t have = r.fits(want) ? want : static_cast<std::uint32_t>(r.left());
-  // The loop keeps its read and write positions in locals (stores through
-  // them cannot then be taken for changes of the reader).
-  const unsigned char *p = r.p;
-  const unsigned char *const stop = p + have;
-  std::uint32_t *out = sids + subids;
-  while (p != stop) {
-    const unsigned char lead = *p++;  // first octet of a sub-identifier
+  const unsigned char *q = r.p;
+  const unsigned char *const stop = q + have;
+  std::uint32_t *out = sids + 2;
+  while (q != stop) {
+    const unsigned char lead = *q++;  // first octet of this sub-identifier
     if (lead < 0x80) {                // the usual sub-identifier of one octet
       *out++ = lead;
       continue;
@@ -344,31 +360,28 @@ inline OID *read_oid(Reader &r) {
     std::uint32_t value = lead & 0x7Fu;
     unsigned continued = 1;  // octets with bit 7 set in this sub-identifier
     for (;;) {
-      // Contents that end inside a sub-identifier drop it.
-      if (p == stop) break;
-      const unsigned char octet = *p++;
+      if (q == stop) goto contents_read;  // an incomplete last one is dropped
+      const unsigned char octet = *q++;
       value = (value << 7) | (octet & 0x7Fu);  // kept in 32 bits: higher bits drop
-      if ((octet & 0x80u) == 0) {
-        *out++ = value;
-        break;
-      }
+      if ((octet & 0x80u) == 0) break;
       ++continued;
       // A fifth continuation octet is taken only after a lead of 0x80 to
       // 0x8F; a sixth never.
       if (continued > 5 || (continued == 5 && (lead & 0x70u) != 0)) {
-        r.p = p;
+        r.p = q;
         VESK_LOG_COLD(4, "ParseOID, sid value too big.\n");
         return nullptr;
       }
     }
+    *out++ = value;
   }
-  r.p = p;
-  subids = static_cast<std::uint32_t>(out - sids);
+contents_read:
+  r.p = q;
+  const auto subids = static_cast<std::uint32_t>(out - sids);
   if (have < want) {
     VESK_LOG_COLD(4, "ParseOID, past end of packet.\n");
     return nullptr;
   }
-  // An incomplete last sub-identifier (contents ending on bit 7) is dropped.
   if (subids > OID_MAX_SUBIDS) {
     VESK_LOG_COLD(7, "ParseOID: Bad sid string length: %d\n", static_cast<int>(subids));
     return nullptr;
@@ -377,7 +390,7 @@ inline OID *read_oid(Reader &r) {
   return oid.release();
 }
 
-inline VarBind *read_varbind(Reader &r) {
+VESK_READER VarBind *read_varbind(Reader &r) {
   std::int16_t seq_type;
   if (read_sequence(r, &seq_type) == -1) {
     VESK_LOG_COLD(7, "ParseVarBind, ParseSequence failure\n");
@@ -463,6 +476,70 @@ OID *oid(Reader &r) { return read_oid(r); }
 VarBind *varbind(Reader &r) { return read_varbind(r); }
 
 }  // namespace vesk::decode
+
+// The message envelope, read with the inlined element readers; its own
+// messages are those of the module auth_lib.
+namespace {
+constexpr char kAuthModule[] = "auth_lib";
+}  // namespace
+
+// clang-format off
+#define VESK_LOG_AUTH_COLD(...) \
+  [&]() __attribute__((cold, noinline)) { VESK_LOG_AS(kAuthModule, __VA_ARGS__); }()
+// clang-format on
+
+Authentication *vesk::decode::message(const unsigned char *packet, int32_t length,
+                                      int32_t *error_code) {
+  int32_t scratch;
+  if (error_code == nullptr) error_code = &scratch;
+  *error_code = 0;
+  Owned<Authentication> auth(zeroed<Authentication>());
+  if (!auth) {
+    VESK_LOG_AUTH_COLD(3, "ParseAuthentication, auth_ptr malloc\n");
+    return nullptr;
+  }
+  // No data, or a count that cannot be one, is read as an empty message.
+  const int32_t size = packet != nullptr && length > 0 ? length : 0;
+  Reader r{packet, packet + size};
+
+  int16_t type;
+  const int32_t content = read_sequence(r, &type);
+  if (content == -1) {
+    VESK_LOG_AUTH_COLD(4, "ParseAuthentication, ParseSequence:\n");
+    return nullptr;
+  }
+  const uint32_t announced = count(content);
+  if (!r.fits(announced)) {
+    const int64_t total = (r.p - packet) + int64_t{announced};
+    VESK_LOG_AUTH_COLD(4, "ParseAuthentication, bad BER length: expected %d, got %d\n", length,
+                       static_cast<int>(total > INT_MAX ? INT_MAX : total));
+    return nullptr;
+  }
+  r.end = r.p + announced;  // octets after the message are ignored
+
+  auth->version = read_uint(r, &type);
+  if (type == -1) {
+    VESK_LOG_AUTH_COLD(4, "ParseAuthentication, version:\n");
+    return nullptr;
+  }
+  if (auth->version != 0) {
+    VESK_LOG_AUTH_COLD(4, "ParseAuthentication: version failure: expected %d, got %d.\n", 0,
+                       static_cast<int>(auth->version));
+    *error_code = 10;
+    return nullptr;
+  }
+  auth->community = read_string(r, &type);
+  if (auth->community == nullptr) {
+    VESK_LOG_AUTH_COLD(4, "ParseAuthentication, community\n");
+    return nullptr;
+  }
+  auth->pdu_offset = static_cast<int32_t>(r.p - packet);
+  // The PDU octets are copied as they are; ParsePdu decodes them. Without a
+  // copy the record comes back without packlet, which ParsePdu refuses.
+  auth->packlet = vesk::new_octet_string(r.p, static_cast<int32_t>(r.left()));
+  if (auth->packlet == nullptr) VESK_LOG_AUTH_COLD(4, "MakeOctetString() returned NULL");
+  return auth.release();
+}
 
 namespace {
 

@@ -67,13 +67,14 @@ long total() { return g_total.load(std::memory_order_relaxed); }
 #ifndef VESK_NO_POOL
 namespace pool {
 
-thread_local Lists t_lists __attribute__((tls_model("initial-exec")));
+constinit thread_local Lists t_lists __attribute__((tls_model("initial-exec"))) = {};
 
 namespace {
 
 constexpr std::size_t class_size(int c) { return std::size_t{16} << c; }
 static_assert(class_size(kClasses - 1) == kLargest);
 static_assert(kHeader >= alignof(std::max_align_t));
+static_assert(kLarge <= kMarkMask && kClasses <= static_cast<int>(kMarkMask));
 
 unsigned char *base_of(void *block) { return static_cast<unsigned char *>(block) - kHeader; }
 
@@ -86,30 +87,35 @@ pthread_once_t g_key_once = PTHREAD_ONCE_INIT;
 void release_lists(void *) {
   Lists &lists = t_lists;
   lists.registered = false;
-  for (int c = 0; c < kClasses; ++c) {
+  for (unsigned c = 0; c <= kMarkMask; ++c) {
+    lists.room[c] = 0;
     while (Block *b = lists.head[c]) {
       lists.head[c] = b->next;
       std::free(base_of(b));
     }
-    lists.count[c] = 0;
   }
 }
 
 void make_key() { g_key_made = pthread_key_create(&g_key, release_lists) == 0; }
 
 // registered tells whether the calling thread's lists will be released when
-// it ends, arranging it on first use. A thread for which that cannot be
-// arranged keeps no blocks.
+// it ends, arranging it on first use; the lists are empty then, and each
+// class gets its room. A thread for which that cannot be arranged keeps no
+// blocks.
 bool registered(Lists &lists) {
   if (lists.registered) return true;
   pthread_once(&g_key_once, make_key);
-  if (g_key_made && pthread_setspecific(g_key, &lists) == 0) lists.registered = true;
+  if (g_key_made && pthread_setspecific(g_key, &lists) == 0) {
+    lists.registered = true;
+    for (int c = 0; c < kClasses; ++c) lists.room[c] = kKeep;
+  }
   return lists.registered;
 }
 
 }  // namespace
 
 void *allocate_slow(std::size_t size) {
+  if (seam::g_on) return seam::allocate_slow(size);
   Lists &lists = t_lists;
   registered(lists);
   unsigned char mark = kLarge;
@@ -129,12 +135,14 @@ void *allocate_slow(std::size_t size) {
 
 void release_slow(void *block) {
   Lists &lists = t_lists;
-  const unsigned char c = class_of_block(block);
-  if (c < kClasses && lists.count[c] < kKeep && registered(lists)) {
+  const unsigned c = class_of_block(block);
+  // Past the fast path's test: the thread is not registered yet, or the
+  // list is full, or the block is not of a class.
+  if (c < static_cast<unsigned>(kClasses) && registered(lists) && lists.room[c] != 0) {
     auto *b = static_cast<Block *>(block);
     b->next = lists.head[c];
     lists.head[c] = b;
-    ++lists.count[c];
+    --lists.room[c];
     return;
   }
   std::free(base_of(block));

@@ -18,7 +18,9 @@
 // allocation return null with errno set to ENOMEM, and live() tells how
 // many blocks are outstanding. The seam is turned on before the first
 // allocation of a process and never off. Turned off, it costs one
-// well-predicted branch on a flag.
+// well-predicted branch on a flag in release; allocate needs none, since
+// with the seam on no block ever enters a list, so the lists stay empty
+// and every allocation takes the slow path, which tests the flag.
 
 #ifndef VESK_INTERNAL_ALLOC_H
 #define VESK_INTERNAL_ALLOC_H
@@ -37,6 +39,10 @@
 #endif
 #endif
 
+// The allocation functions below are a few instructions each on their fast
+// paths; they are inlined wherever they are called.
+#define VESK_ALLOC_INLINE inline __attribute__((always_inline))
+
 namespace vesk {
 
 namespace seam {
@@ -53,31 +59,48 @@ namespace pool {
 inline constexpr int kClasses = 5;
 inline constexpr std::size_t kLargest = 256;
 inline constexpr std::size_t kHeader = 16;
-inline constexpr unsigned char kLarge = 0xFF;
+inline constexpr unsigned char kLarge = kClasses;
 // Blocks a thread keeps per class; beyond that they go back to malloc().
 inline constexpr std::uint32_t kKeep = 512;
+// The lists are indexed by a block's mark under kMarkMask, so that any mark
+// names an entry; the entries from kLarge on never take a block.
+inline constexpr unsigned kMarkMask = 7;
 
 struct Block {
   Block *next;
 };
 
+// A thread's lists. room[c] is how many more blocks list c may take: kKeep
+// less its length once the thread is registered (its lists are released
+// when it ends), 0 before and for the entries that are not a class. So the
+// one test of room tells a release whether the block may be kept.
 struct Lists {
-  Block *head[kClasses];
-  std::uint32_t count[kClasses];
-  bool registered;  // the thread's lists are released when it ends
+  Block *head[kMarkMask + 1];
+  std::uint32_t room[kMarkMask + 1];
+  bool registered;
 };
 
-extern thread_local Lists t_lists __attribute__((tls_model("initial-exec")));
+// constinit: zero-initialised, so that no use needs a check for a
+// thread-local initialiser.
+extern constinit thread_local Lists t_lists __attribute__((tls_model("initial-exec")));
 
 void *allocate_slow(std::size_t size);
 void release_slow(void *block);
 
+// class_of is the class of a block of size bytes, 0 to kLargest: the
+// smallest c with size <= 16 << c, from the bit length of size - 1 (a size
+// of 0 counts as 1).
 constexpr int class_of(std::size_t size) {
-  return size <= 16 ? 0 : size <= 32 ? 1 : size <= 64 ? 2 : size <= 128 ? 3 : 4;
+  const unsigned long long x = (size - (size != 0 ? 1 : 0)) | 15u;
+  return 60 - __builtin_clzll(x);
 }
+static_assert(class_of(0) == 0 && class_of(1) == 0 && class_of(16) == 0 && class_of(17) == 1);
+static_assert(class_of(32) == 1 && class_of(33) == 2 && class_of(64) == 2 && class_of(65) == 3);
+static_assert(class_of(128) == 3 && class_of(129) == 4 && class_of(kLargest) == 4);
 
-inline unsigned char class_of_block(const void *block) {
-  return static_cast<const unsigned char *>(block)[-static_cast<std::ptrdiff_t>(kHeader)];
+inline unsigned class_of_block(const void *block) {
+  return static_cast<const unsigned char *>(block)[-static_cast<std::ptrdiff_t>(kHeader)] &
+         kMarkMask;
 }
 
 }  // namespace pool
@@ -85,9 +108,9 @@ inline unsigned char class_of_block(const void *block) {
 
 // allocate returns an uninitialised block of size bytes (at least one), or
 // null with errno set.
-[[nodiscard]] inline void *allocate(std::size_t size) {
-  if (__builtin_expect(seam::g_on, false)) return seam::allocate_slow(size);
+[[nodiscard]] VESK_ALLOC_INLINE void *allocate(std::size_t size) {
 #ifdef VESK_NO_POOL
+  if (__builtin_expect(seam::g_on, false)) return seam::allocate_slow(size);
   return std::malloc(size != 0 ? size : 1);
 #else
   if (size <= pool::kLargest) {
@@ -96,7 +119,7 @@ inline unsigned char class_of_block(const void *block) {
     pool::Block *block = lists.head[c];
     if (__builtin_expect(block != nullptr, true)) {
       lists.head[c] = block->next;
-      --lists.count[c];
+      ++lists.room[c];
       return block;
     }
   }
@@ -105,19 +128,19 @@ inline unsigned char class_of_block(const void *block) {
 }
 
 // release gives back a block from allocate; null is ignored.
-inline void release(void *block) {
+VESK_ALLOC_INLINE void release(void *block) {
   if (block == nullptr) return;
   if (__builtin_expect(seam::g_on, false)) return seam::release_slow(block);
 #ifdef VESK_NO_POOL
   std::free(block);
 #else
   pool::Lists &lists = pool::t_lists;
-  const unsigned char c = pool::class_of_block(block);
-  if (c < pool::kClasses && lists.count[c] < pool::kKeep && lists.registered) {
+  const unsigned c = pool::class_of_block(block);
+  if (__builtin_expect(lists.room[c] != 0, true)) {
     auto *b = static_cast<pool::Block *>(block);
     b->next = lists.head[c];
     lists.head[c] = b;
-    ++lists.count[c];
+    --lists.room[c];
     return;
   }
   pool::release_slow(block);
@@ -125,7 +148,7 @@ inline void release(void *block) {
 }
 
 // allocate_zeroed is allocate with every byte zero.
-[[nodiscard]] inline void *allocate_zeroed(std::size_t size) {
+[[nodiscard]] VESK_ALLOC_INLINE void *allocate_zeroed(std::size_t size) {
   void *block = allocate(size);
   if (block != nullptr) std::memset(block, 0, size != 0 ? size : 1);
   return block;
@@ -133,14 +156,14 @@ inline void release(void *block) {
 
 // make<T> returns a zero-filled T, or null.
 template <class T>
-[[nodiscard]] T *make() {
+[[nodiscard]] VESK_ALLOC_INLINE T *make() {
   return static_cast<T *>(allocate_zeroed(sizeof(T)));
 }
 
 // make_array<T> returns room for count T (at least one), or null. count is
 // not multiplied unchecked.
 template <class T>
-[[nodiscard]] T *make_array(std::size_t count) {
+[[nodiscard]] VESK_ALLOC_INLINE T *make_array(std::size_t count) {
   if (count > (SIZE_MAX - 64) / sizeof(T)) return nullptr;  // room for a header too
   return static_cast<T *>(allocate((count != 0 ? count : 1) * sizeof(T)));
 }
