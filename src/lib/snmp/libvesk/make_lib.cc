@@ -169,6 +169,40 @@ VarBind *make_binding(const OID *object_id, const OID *instance, int32_t type, v
   return vb.release();
 }
 
+// new_oid returns an identifier with room for count sub-identifiers (at
+// least one) and length 0, or null after logging record_text or array_text
+// with the system's error text.
+OID *new_oid(size_t count, const char *record_text, const char *array_text) {
+  auto *oid = vesk::make<OID>();
+  if (oid == nullptr) {
+    VESK_LOG(3, record_text, vesk::errtext());
+    return nullptr;
+  }
+  oid->oid_ptr = vesk::make_array<uint32_t>(count);
+  if (oid->oid_ptr == nullptr) {
+    VESK_LOG(3, array_text, vesk::errtext());
+    vesk::release(oid);
+    return nullptr;
+  }
+  return oid;
+}
+
+// new_string is new_oid for an octet string of room for count bytes.
+OctetString *new_string(size_t count, const char *record_text, const char *buffer_text) {
+  auto *os = vesk::make<OctetString>();
+  if (os == nullptr) {
+    VESK_LOG(3, record_text, vesk::errtext());
+    return nullptr;
+  }
+  os->octet_ptr = vesk::make_array<unsigned char>(count);
+  if (os->octet_ptr == nullptr) {
+    VESK_LOG(3, buffer_text, vesk::errtext());
+    vesk::release(os);
+    return nullptr;
+  }
+  return os;
+}
+
 }  // namespace
 
 extern "C" {
@@ -202,17 +236,9 @@ OID *MakeOID(const uint32_t *sids, int32_t length) {
     VESK_LOG(4, "MakeOID: NULL input\n");
     return nullptr;
   }
-  auto *oid = vesk::make<OID>();
-  if (oid == nullptr) {
-    VESK_LOG(3, "MakeOID, oid_ptr malloc: %s\n", vesk::errtext());
-    return nullptr;
-  }
-  oid->oid_ptr = vesk::make_array<uint32_t>(static_cast<size_t>(length));
-  if (oid->oid_ptr == nullptr) {
-    VESK_LOG(3, "MakeOID, oid_ptr->oid_ptr malloc: %s\n", vesk::errtext());
-    vesk::release(oid);
-    return nullptr;
-  }
+  OID *oid = new_oid(static_cast<size_t>(length), "MakeOID, oid_ptr malloc: %s\n",
+                     "MakeOID, oid_ptr->oid_ptr malloc: %s\n");
+  if (oid == nullptr) return nullptr;
   if (length > 0) std::memcpy(oid->oid_ptr, sids, static_cast<size_t>(length) * sizeof *sids);
   oid->length = length;
   return oid;
@@ -235,17 +261,9 @@ OID *CatOID(const OID *first, const OID *second) {
     VESK_LOG(4, "CatOID: Too long: %d\n", static_cast<int>(total > INT_MAX ? INT_MAX : total));
     return nullptr;
   }
-  auto *oid = vesk::make<OID>();
-  if (oid == nullptr) {
-    VESK_LOG(3, "CatOID, cannot malloc oid: %s\n", vesk::errtext());
-    return nullptr;
-  }
-  oid->oid_ptr = vesk::make_array<uint32_t>(static_cast<size_t>(total));
-  if (oid->oid_ptr == nullptr) {
-    VESK_LOG(3, "CatOID, cannot malloc oid_ptr: %s\n", vesk::errtext());
-    vesk::release(oid);
-    return nullptr;
-  }
+  OID *oid = new_oid(static_cast<size_t>(total), "CatOID, cannot malloc oid: %s\n",
+                     "CatOID, cannot malloc oid_ptr: %s\n");
+  if (oid == nullptr) return nullptr;
   if (first->length > 0)
     std::memcpy(oid->oid_ptr, first->oid_ptr, static_cast<size_t>(first->length) * sizeof(uint32_t));
   if (second->length > 0)
@@ -383,40 +401,6 @@ void vesk::string_malloc_failed(bool buffer) {
 // --- Copies, comparison and conversions ---
 
 namespace {
-
-// new_oid returns an identifier with room for count sub-identifiers (at
-// least one) and length 0, or null after logging record_text or array_text
-// with the system's error text.
-OID *new_oid(size_t count, const char *record_text, const char *array_text) {
-  auto *oid = vesk::make<OID>();
-  if (oid == nullptr) {
-    VESK_LOG(3, record_text, vesk::errtext());
-    return nullptr;
-  }
-  oid->oid_ptr = vesk::make_array<uint32_t>(count);
-  if (oid->oid_ptr == nullptr) {
-    VESK_LOG(3, array_text, vesk::errtext());
-    vesk::release(oid);
-    return nullptr;
-  }
-  return oid;
-}
-
-// new_string is new_oid for an octet string of room for count bytes.
-OctetString *new_string(size_t count, const char *record_text, const char *buffer_text) {
-  auto *os = vesk::make<OctetString>();
-  if (os == nullptr) {
-    VESK_LOG(3, record_text, vesk::errtext());
-    return nullptr;
-  }
-  os->octet_ptr = vesk::make_array<unsigned char>(count);
-  if (os->octet_ptr == nullptr) {
-    VESK_LOG(3, buffer_text, vesk::errtext());
-    vesk::release(os);
-    return nullptr;
-  }
-  return os;
-}
 
 // has_sids tells whether oid holds sub-identifiers to read. An identifier
 // with a count of 0 or less, or without an array, is empty, as CloneOID
