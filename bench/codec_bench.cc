@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "interop/netsnmp_quiet.h"
 #include "tolk.h"
 #include "vesk/codec.h"
 #include "vesk/value.h"
@@ -58,15 +59,6 @@ uint32_t CounterValue(int k) { return 1000003u * static_cast<uint32_t>(k) * stat
 
 // --- Net-SNMP's library ---
 
-void InitNetSnmp() {
-  setenv("SNMPCONFPATH", "/nonexistent", 1);
-  setenv("SNMP_PERSISTENT_DIR", "/nonexistent", 1);
-  setenv("MIBS", "", 1);
-  netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);
-  netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_LOAD, 1);
-  netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_SAVE, 1);
-  snmp_disable_log();
-}
 
 struct NetSnmpSession {
   netsnmp_session session;
@@ -329,7 +321,7 @@ int CountMode(char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  InitNetSnmp();
+  interop::netsnmp::quiet_netsnmp();
   // Our diagnostics would go to syslog; none is expected, and none is wanted
   // in the measurement.
   setenv("TOLK_LOG", "off", 0);

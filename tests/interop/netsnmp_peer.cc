@@ -1,5 +1,7 @@
 #include "interop/netsnmp_peer.h"
 
+#include "interop/netsnmp_quiet.h"
+
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
 
@@ -14,15 +16,7 @@ namespace {
 void InitOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // No configuration files, no MIB files, no persistent state, no output.
-    setenv("SNMPCONFPATH", "/nonexistent", 1);
-    setenv("SNMP_PERSISTENT_DIR", "/nonexistent", 1);
-    setenv("MIBS", "", 1);
-    setenv("MIBDIRS", "/nonexistent", 1);
-    netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);
-    netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_LOAD, 1);
-    netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_SAVE, 1);
-    snmp_disable_log();
+    quiet_netsnmp();
     netsnmp_session probe;
     snmp_sess_init(&probe);  // the library's own minimal initialisation
   });
