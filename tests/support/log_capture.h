@@ -27,9 +27,6 @@ using Events = std::vector<Event>;
 // test started) and forgets them.
 Events TakeEvents();
 
-// LastLine is the source line of the last captured event.
-int LastLine();
-
 // hex turns bytes into "30 0E 06 ..." for traces and comparisons.
 std::string hex(const std::uint8_t *bytes, std::size_t n);
 std::string hex(const std::vector<std::uint8_t> &bytes);

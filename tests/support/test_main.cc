@@ -24,7 +24,6 @@ namespace {
 struct Captured {
   std::mutex lock;
   Events events;
-  int last_line = 0;
 };
 
 Captured &captured() {
@@ -32,11 +31,10 @@ Captured &captured() {
   return c;
 }
 
-void sink(void *, int level, const char *module, int line, const char *text) {
+void sink(void *, int level, const char *module, int, const char *text) {
   Captured &c = captured();
   std::lock_guard<std::mutex> hold(c.lock);
   c.events.push_back({level, module, text});
-  c.last_line = line;
 }
 
 class LeakCheck : public testing::EmptyTestEventListener {
@@ -76,12 +74,6 @@ Events TakeEvents() {
   Events out;
   out.swap(c.events);
   return out;
-}
-
-int LastLine() {
-  Captured &c = captured();
-  std::lock_guard<std::mutex> hold(c.lock);
-  return c.last_line;
 }
 
 std::string hex(const std::uint8_t *bytes, std::size_t n) {
