@@ -1,0 +1,1 @@
+/* veskmon/helpers.h: to come. */

@@ -1,0 +1,1 @@
+/* veskmon/names.h: to come. */

@@ -1,0 +1,1 @@
+/* veskmon/session.h: to come. */

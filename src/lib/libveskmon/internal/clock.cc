@@ -1,0 +1,90 @@
+#include "internal/clock.h"
+
+#include <cerrno>
+#include <ctime>
+#include <utility>
+
+#include "internal/clock_control.h"
+
+namespace vesk::clock {
+namespace {
+
+struct Fake {
+  bool on = false;
+  std::int64_t now = 0;
+  int real_poll_ms = 20;
+  fake::Counts counts{};
+  std::function<void(std::int64_t)> hook;
+};
+
+Fake &state() {
+  static Fake f;
+  return f;
+}
+
+std::int64_t real_now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+}
+
+}  // namespace
+
+std::int64_t now_ms() {
+  const Fake &f = state();
+  return f.on ? f.now : real_now_ms();
+}
+
+int poll_ms(struct pollfd *fds, nfds_t count, int timeout_ms) {
+  Fake &f = state();
+  if (!f.on) return ::poll(fds, count, timeout_ms);
+  ++f.counts.polls;
+  const int real = timeout_ms < f.real_poll_ms ? timeout_ms : f.real_poll_ms;
+  const int ready = ::poll(fds, count, real);
+  if (ready == 0) f.now += timeout_ms;
+  return ready;
+}
+
+int sleep_ms(std::int64_t ms) {
+  Fake &f = state();
+  if (ms < 0) ms = 0;
+  if (f.on) {
+    ++f.counts.sleeps;
+    f.counts.slept_ms += ms;
+    if (f.hook) f.hook(ms);
+    f.now += ms;
+    return 0;
+  }
+  timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000};
+  const int rc = clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, nullptr);
+  if (rc == 0) return 0;
+  errno = rc;
+  return -1;
+}
+
+namespace fake {
+
+void enable(std::int64_t start_ms, int real_poll_ms) {
+  Fake &f = state();
+  f.on = true;
+  f.now = start_ms;
+  f.real_poll_ms = real_poll_ms;
+  f.counts = {};
+}
+
+void disable() {
+  Fake &f = state();
+  f.on = false;
+  f.hook = nullptr;
+}
+
+bool enabled() { return state().on; }
+
+void advance(std::int64_t ms) { state().now += ms; }
+
+Counts counts() { return state().counts; }
+
+void on_sleep(std::function<void(std::int64_t)> hook) { state().hook = std::move(hook); }
+
+}  // namespace fake
+}  // namespace vesk::clock

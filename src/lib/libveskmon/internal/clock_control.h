@@ -1,0 +1,37 @@
+// Test control of the time seam (see clock.h). Not exported from the shared
+// libraries: tests link their static builds.
+
+#ifndef VESK_INTERNAL_CLOCK_CONTROL_H
+#define VESK_INTERNAL_CLOCK_CONTROL_H
+
+#include <cstdint>
+#include <functional>
+
+namespace vesk::clock::fake {
+
+// enable switches to the fake clock, starting at start_ms; real_poll_ms is
+// the longest real time one wait for input polls before its whole time-out
+// is counted as passed.
+void enable(std::int64_t start_ms = 1'000'000, int real_poll_ms = 20);
+// disable returns to the real clock.
+void disable();
+bool enabled();
+// advance moves the fake clock forward.
+void advance(std::int64_t ms);
+
+// Counters of what went through the seam since enable().
+struct Counts {
+  long sleeps;          // sleep_ms calls
+  std::int64_t slept_ms;  // their total length
+  long polls;           // poll_ms calls
+};
+Counts counts();
+
+// on_sleep, when set, is called with the length of every sleep before the
+// clock advances (tests use it to act at a logical moment, for example to
+// restart an agent during a retry schedule).
+void on_sleep(std::function<void(std::int64_t)> hook);
+
+}  // namespace vesk::clock::fake
+
+#endif  // VESK_INTERNAL_CLOCK_CONTROL_H

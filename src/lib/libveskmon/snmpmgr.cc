@@ -1,0 +1,1 @@
+// The manager session library (module snmpmgr): to come.

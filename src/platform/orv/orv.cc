@@ -1,0 +1,1 @@
+// The platform support stand-in: to come.
