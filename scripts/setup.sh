@@ -6,6 +6,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   binutils
   libsnmp-dev tshark valgrind
+  snmpd snmp python3-pysnmp4 gettext
 )
 missing=()
 for p in "${packages[@]}"; do
