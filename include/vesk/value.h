@@ -7,9 +7,12 @@
  * the new record or null after logging the cause, and released by the
  * matching Free... function, which accepts null. A constructor takes over an
  * argument only when it succeeds (make_varbind is the one exception, see
- * there). Records handed to a constructor that takes them over must
- * themselves come from this library, since they are released with its Free
- * functions.
+ * there).
+ *
+ * Every record and buffer is an ordinary C-allocator block: the library's
+ * Free functions release records built with malloc (a platform library's,
+ * say, or a caller's own buffer put in octet_ptr), and free() releases
+ * what the library made, member by member.
  */
 #ifndef VESK_VALUE_H
 #define VESK_VALUE_H
