@@ -160,8 +160,9 @@ VESK_API VarBind *MakeVarBindWithValue(const OID *object, const OID *instance, i
                                        void *value);
 VESK_API VarBind *MakeVarBindWithNull(const OID *object, const OID *instance);
 /* make_varbind takes name over and stores the candidate value that type
- * names. On a refused type or value it releases name too; when its own
- * allocation fails, name stays the caller's. */
+ * names. On a tag outside the value-type table it releases name too; when
+ * the value that type names is null, or its own allocation fails, name
+ * stays the caller's. */
 VESK_API VarBind *make_varbind(OID *name, int32_t type, uint32_t ul_value, int32_t sl_value,
                                OctetString *os_value, OID *oid_value);
 

@@ -304,7 +304,7 @@ VarBind *make_varbind(OID *name, int32_t type, uint32_t ul_value, int32_t sl_val
     VESK_LOG(3, "make_varbind, vb_ptr malloc: %s\n", vesk::errtext());
     return nullptr;
   }
-  Owned<VarBind> vb(raw);  // from here on the binding, and so name, is released on failure
+  Owned<VarBind> vb(raw);  // released on failure, with name unless detached
   vb->name = name;
   vb->name_tlv_size = FindLenOID(name);
 
@@ -328,7 +328,13 @@ VarBind *make_varbind(OID *name, int32_t type, uint32_t ul_value, int32_t sl_val
     case ValueKind::kNone:
       break;
   }
-  if (!set_value(vb.get(), type, value, kTexts)) return nullptr;
+  if (!set_value(vb.get(), type, value, kTexts)) {
+    // An illegal tag releases the name with the binding. A missing value
+    // leaves it to the caller, as every other refusal of a constructor
+    // leaves its arguments; the caller then still releases it.
+    if (vesk::value_kind(type) != ValueKind::kNone) vb->name = nullptr;
+    return nullptr;
+  }
   return vb.release();
 }
 
