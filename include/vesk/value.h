@@ -279,7 +279,8 @@ VESK_API int IsDisplayString(const OctetString *os);
 VESK_API int ConvertToDisplayString(OctetString *os);
 /* ConvertFromDisplayString rewrites a display string in place (CR LF to LF,
  * CR NUL to CR), shortening its length, and returns 1; for anything that is
- * not a display string it returns 0 and changes nothing. */
+ * not a display string, and for a negative length, it returns 0 and changes
+ * nothing. */
 VESK_API int ConvertFromDisplayString(OctetString *os);
 
 VESK_END_DECLS
