@@ -95,7 +95,7 @@ typedef struct Pdu {
   OctetString *packlet; /* the encoding, once BuildPdu made it: owned */
   int16_t type;
   int32_t vb_count;
-  union {
+  VESK_EXTENSION union {
     struct { /* GetRequest, GetNextRequest, GetResponse, SetRequest */
       int32_t request_id;
       int32_t error_status;
