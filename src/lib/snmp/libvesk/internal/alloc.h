@@ -11,10 +11,12 @@
 //   buffers. In an optimised build a thread keeps a few released small
 //   blocks on free lists in front of malloc, for the codec's many small
 //   records. A kept block is the malloc() block itself, with no header of
-//   ours: release classes it by malloc_usable_size, so any block, whoever
-//   allocated it, may be kept, and a block a list hands out is always at
-//   least as large as its class. Built with a sanitizer (or -DVESK_NO_POOL)
-//   the lists are compiled out, so that the sanitizers see each record.
+//   ours: release classes it by malloc_usable_size (release_record by the
+//   size of its record type, which the block holds at least), so any
+//   block, whoever allocated it, may be kept, and a block a list hands out
+//   is always at least as large as its class. Built with a sanitizer (or
+//   -DVESK_NO_POOL) the lists are compiled out, so that the sanitizers see
+//   each record.
 // - allocate_c, release_c: memory handed over to a caller who releases it
 //   with free(); never kept on a list.
 //
@@ -26,7 +28,8 @@
 // When the test seam is on (seam_control.h), every block is a plain
 // malloc() block, each allocation is counted, an armed failure makes the
 // chosen allocation return null with errno set to ENOMEM, and live() tells
-// how many blocks are outstanding. The seam is turned on before the first
+// how many blocks are outstanding (so a test releases through it only
+// blocks it counted). The seam is turned on before the first
 // allocation of a process and never off. Turned off, it costs one
 // well-predicted branch on a flag in release; allocate needs none, since
 // with the seam on no block ever enters a list, so the lists stay empty
