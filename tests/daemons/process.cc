@@ -145,13 +145,14 @@ std::optional<int> Process::Wait(int timeout_ms) {
   }
 }
 
-int RunProgram(const std::vector<std::string> &argv, int timeout_ms, const std::string &stderr_path) {
-  Process child(argv, {}, stderr_path);
+int RunProgram(const std::vector<std::string> &argv, int timeout_ms, const std::string &stderr_path,
+               std::string *out, const std::vector<std::string> &environment) {
+  Process child(argv, environment, stderr_path);
   if (!child.started()) return -1;
-  // Drain standard output so that a talkative program never blocks on it.
+  // Standard output is drained, so that a talkative program never blocks.
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (child.ReadLine(remaining_ms(deadline))) {
-  }
+  while (auto line = child.ReadLine(remaining_ms(deadline)))
+    if (out != nullptr) *out += *line + "\n";
   const auto status = child.Wait(remaining_ms(deadline));
   return status.value_or(-1);
 }

@@ -45,10 +45,12 @@ class Process {
   std::optional<int> status_;
 };
 
-// RunProgram starts a program, waits up to timeout_ms for it and returns its exit
-// status; a program still running then is killed and reported as -1.
+// RunProgram starts a program, waits up to timeout_ms for it and returns its
+// exit status; a program still running then is killed and reported as -1.
+// Its standard output goes to *out when given (lines joined with '\n').
 int RunProgram(const std::vector<std::string> &argv, int timeout_ms = 10000,
-        const std::string &stderr_path = "/dev/null");
+               const std::string &stderr_path = "/dev/null", std::string *out = nullptr,
+               const std::vector<std::string> &environment = {});
 
 }  // namespace daemons
 
