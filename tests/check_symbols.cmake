@@ -5,8 +5,8 @@
 # default-version mark "@@NODE" of every name are not part of the lists.
 #
 # With UNBOUND (a file of the same form), the names that LIBRARY needs and
-# that carry no version (those left for the loader to find anywhere) must
-# be exactly those.
+# that none of its dependencies (as ldd finds them) defines, those left for
+# whatever else the program loads, must be exactly those.
 if(NOT DEFINED NODE)
   set(NODE VESK_1)
 endif()
@@ -68,11 +68,27 @@ if(DEFINED UNBOUND)
   string(REPLACE "\n" ";" lines "${nm_out}")
   set(actual "")
   foreach(line IN LISTS lines)
-    # Strong references without a version; weak ones are the C runtime's.
-    if(line MATCHES "^ +U ([^@]+)$")
+    # Strong references; weak ones may stay unbound.
+    if(line MATCHES "^ +U ([^@]+)(@.*)?$")
       list(APPEND actual "${CMAKE_MATCH_1}")
     endif()
   endforeach()
+  execute_process(COMMAND ldd ${LIBRARY} OUTPUT_VARIABLE ldd_out RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "ldd failed on ${LIBRARY}")
+  endif()
+  string(REPLACE "\n" ";" lines "${ldd_out}")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "=> (/[^ ]+) ")
+      execute_process(COMMAND nm -D --defined-only ${CMAKE_MATCH_1} OUTPUT_VARIABLE dep_out)
+      string(REGEX MATCHALL "[0-9a-f]+ [A-Za-z] [^@\n]+" defined "${dep_out}")
+      foreach(d IN LISTS defined)
+        string(REGEX REPLACE "^[0-9a-f]+ [A-Za-z] " "" d "${d}")
+        list(REMOVE_ITEM actual "${d}")
+      endforeach()
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES actual)
   read_names(expected ${UNBOUND})
-  compare("unversioned references" "${actual}" "${expected}")
+  compare("names no dependency defines" "${actual}" "${expected}")
 endif()

@@ -57,8 +57,9 @@ struct Mib : testing::Test {
   std::string mib(const std::string &text) { return dir.write("test.dat", text); }
 };
 
-// Runs first: nothing has been loaded in this process yet.
 TEST_F(Mib, WithoutADescriptionNamesFailAndNumbersWork) {
+  ASSERT_EQ(NewMIBFromFile(mib("sysDescr 1.3.6.1.2.1.1.1 OCTET-STRING read-only\n").c_str()), 0);
+  orv::mib::unload();  // as before the first load of a process
   EXPECT_EQ(mib_oid_table, nullptr);
   EXPECT_EQ(GetMIBTableIndex("sysDescr"), -1);
   errno = 0;
