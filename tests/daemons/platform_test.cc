@@ -61,7 +61,12 @@ std::vector<std::string> ProcessesMentioning(const std::string &text) {
 class Platform {
  public:
   Platform() : dir_(tmp_.path() + "/plat") {}
-  ~Platform() { Stop(); }
+  // Stops the platform; should that fail, whatever still runs with the
+  // directory on its command line is killed, so no test leaves a process.
+  ~Platform() {
+    Stop();
+    for (const std::string &p : ProcessesMentioning(dir_)) kill(std::stoi(p), SIGKILL);
+  }
 
   const std::string &dir() const { return dir_; }
 
@@ -89,7 +94,14 @@ class Platform {
     }
     return status;
   }
-  int Stop() { return RunProgram({VESK_PLATFORM, "stop", dir_}, kPlatformTimeoutMs); }
+  int Stop(const std::vector<std::string> &environment = {}, std::string *errors = nullptr) {
+    const std::string err_file = tmp_ / "stop.err";
+    std::remove(err_file.c_str());
+    const int status = RunProgram({VESK_PLATFORM, "stop", dir_}, kPlatformTimeoutMs, err_file,
+                                  nullptr, environment);
+    if (errors != nullptr) *errors = ReadFile(err_file);
+    return status;
+  }
 
   const std::string &printed() const { return printed_; }
   std::string var(const std::string &name) const {
@@ -291,6 +303,29 @@ TEST(SimulatedPlatform, AFailedStartNamesThePartAndLeavesNothing) {
     EXPECT_FALSE(PathExists(platform.dir() + "/snmp/draxl"));
     EXPECT_FALSE(PathExists(platform.dir() + "/door"));
   }
+}
+
+TEST(SimulatedPlatform, StopKillsAPartThatIgnoresSigterm) {
+  // A trap sink that writes its port like the real one, then ignores SIGTERM.
+  TempDir files;
+  const std::string stubborn = files / "stubborn-trapsink";
+  std::ofstream(stubborn) << "#!/bin/sh\n"
+                             "trap '' TERM\n"
+                             "echo 40000 > \"$2.tmp\" && mv \"$2.tmp\" \"$2\"\n"
+                             "while :; do sleep 0.05; done\n";
+  std::filesystem::permissions(stubborn, std::filesystem::perms::owner_all);
+  Platform platform;
+  std::string errors;
+  ASSERT_EQ(platform.Start({}, {"VESK_TRAPSINK=" + stubborn}, &errors), 0) << errors;
+  std::string pid;
+  std::ifstream(platform.dir() + "/run/trapsink.pid") >> pid;
+  ASSERT_FALSE(pid.empty());
+  EXPECT_EQ(platform.Stop({"VESK_PLATFORM_STOP_WAIT_MS=300"}, &errors), 0);
+  EXPECT_NE(errors.find("trapsink (" + pid + ") did not stop on SIGTERM; killing it"),
+            std::string::npos)
+      << errors;
+  EXPECT_EQ(ProcessesMentioning(platform.dir()), std::vector<std::string>{});
+  EXPECT_EQ(ProcessesMentioning(stubborn), std::vector<std::string>{});
 }
 
 TEST(SimulatedPlatform, UsageErrors) {
