@@ -65,8 +65,12 @@ class TrapSinkTest : public testing::Test {
   }
 
   // Refused runs the daemon where it must not start; returns its status.
-  int Refused(const std::string &at) {
-    Process child({VESK_TRAPSINK, "0", at}, {"TOLK_LOG=" + log()}, "/dev/null");
+  int Refused(const std::string &at, std::vector<std::string> options = {}) {
+    std::vector<std::string> argv{VESK_TRAPSINK};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back("0");
+    argv.push_back(at);
+    Process child(argv, {"TOLK_LOG=" + log()}, "/dev/null");
     EXPECT_FALSE(child.ReadLine(5000)) << "it said it was ready";
     return child.Wait().value_or(-1);
   }
@@ -289,6 +293,13 @@ TEST_F(TrapSinkTest, RefusesPathsItCannotTake) {
     EXPECT_EQ(Refused(c.path), 1);
     EXPECT_EQ(Warnings(log()), (Events{{kError, "trapsink", c.text}}));
   }
+  // An address that is not a dotted IPv4 one is refused before any socket.
+  std::remove(log().c_str());
+  EXPECT_EQ(Refused(path(), {"-a", "localhost"}), 1);
+  EXPECT_EQ(Warnings(log()),
+            (Events{{kError, "trapsink", "localhost is not a dotted IPv4 address"}}));
+  EXPECT_FALSE(PathExists(path()));
+
   std::ifstream in(regular);
   std::string kept;
   std::getline(in, kept);

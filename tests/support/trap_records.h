@@ -18,6 +18,18 @@
 //   ... reader reads ...
 //   ASSERT_TRUE(channel.Finish()) << channel.error();
 //
+// The usual abuses, as steps:
+//
+//   whole records         Step::Write(record(a, p, m1)), Step::Write(record(a, p, m2))
+//   split with pauses     Split(record(a, p, m), {4, 2, 3}, 20)  (4, 2, 3 bytes, rest)
+//   N = 0                 Step::Write(record(a, p, {}))
+//   negative N            Step::Write(header(a, p, -5))
+//   N > 8192              Step::Write(record(a, p, Bytes(9000, 0x30)))
+//   header, then end      Step::Write(header(a, p, 40)), Step::Close()
+//   reset                 Step::Reset()   (see below)
+//   orderly close         Step::Close()
+//   sink gone, then back  Step::StopListening(), ..., Step::Listen(), Step::Accept()
+//
 // Play runs the steps on a thread of the channel, so that the reader can
 // block in a read while the pieces arrive; Finish waits for them. Every wait
 // of the channel is bounded (Options::timeout_ms); a step that cannot be done
