@@ -8,7 +8,9 @@ build=$1
 prefix=$(mktemp -d)
 plat="$prefix/plat"
 cleanup() {
-  [[ -x $prefix/bin/vesk-platform ]] && timeout 60 "$prefix/bin/vesk-platform" stop "$plat" >/dev/null 2>&1 || true
+  if [[ -x $prefix/bin/vesk-platform ]]; then
+    timeout 60 "$prefix/bin/vesk-platform" stop "$plat" >/dev/null 2>&1 || true
+  fi
   rm -rf "$prefix"
 }
 trap cleanup EXIT
