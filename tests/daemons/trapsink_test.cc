@@ -320,39 +320,51 @@ TEST_F(TrapSinkTest, RefusesPathsItCannotTake) {
 }
 
 TEST_F(TrapSinkTest, DropsAClientThatStopsReadingAndServesTheOthers) {
-  std::uint16_t port = 0;
-  auto sink = Start(&port, {"-t", "200"});
-  ASSERT_TRUE(sink);
-  Socket stalled = ConnectUnix(path());
-  ASSERT_GE(stalled.get(), 0);
-  Socket reader = ConnectUnix(path());
-  ASSERT_GE(reader.get(), 0);
-  std::uint16_t from = 0;
-  Socket udp = UdpSender(&from);
+  const struct {
+    std::vector<std::string> options;
+    std::string why;
+  } cases[] = {
+      {{"-t", "200"}, "took no data for 200 ms"},
+      {{"-t", "60000", "-b", "300000"}, "backlog over 300000 bytes"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.why);
+    std::remove(log().c_str());
+    std::uint16_t port = 0;
+    auto sink = Start(&port, c.options);
+    ASSERT_TRUE(sink);
+    Socket stalled = ConnectUnix(path());
+    ASSERT_GE(stalled.get(), 0);
+    Socket reader = ConnectUnix(path());
+    ASSERT_GE(reader.get(), 0);
+    std::uint16_t from = 0;
+    Socket udp = UdpSender(&from);
 
-  // Far more than the socket buffers hold; the reader paces the sender.
-  Bytes all;
-  for (int i = 0; i < 80; ++i) {
-    const Bytes message(8000, static_cast<std::uint8_t>(i));
-    ASSERT_TRUE(SendTo(udp, port, message));
-    const Bytes expected = vesk::test::record("127.0.0.1", from, message);
-    ASSERT_EQ(ReadExact(reader, expected.size()), expected) << i;
-    all.insert(all.end(), expected.begin(), expected.end());
+    // Far more than the socket buffers and the backlog hold; the reader
+    // paces the sender.
+    Bytes all;
+    for (int i = 0; i < 150; ++i) {
+      const Bytes message(8000, static_cast<std::uint8_t>(i));
+      ASSERT_TRUE(SendTo(udp, port, message));
+      const Bytes expected = vesk::test::record("127.0.0.1", from, message);
+      ASSERT_EQ(ReadExact(reader, expected.size()), expected) << i;
+      all.insert(all.end(), expected.begin(), expected.end());
+    }
+    const Event dropped{kWarning, "trapsink", "client 1 dropped: " + c.why};
+    ASSERT_TRUE(WaitForEvent(log(), dropped));
+    // The stalled client gets a prefix of the stream, then its end.
+    bool ended = false;
+    const Bytes got = ReadToEnd(stalled, &ended);
+    EXPECT_TRUE(ended);
+    ASSERT_LT(got.size(), all.size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), all.begin()));
+    EXPECT_EQ(Warnings(log()), Events{dropped});
+
+    // The reader is still served.
+    ASSERT_TRUE(SendTo(udp, port, {0x30}));
+    EXPECT_EQ(ReadExact(reader, 11), vesk::test::record("127.0.0.1", from, {0x30}));
+    Stop(*sink);
   }
-  const Event dropped{kWarning, "trapsink", "client 1 dropped: took no data for 200 ms"};
-  ASSERT_TRUE(WaitForEvent(log(), dropped));
-  // The stalled client gets a prefix of the stream, then its end.
-  bool ended = false;
-  const Bytes got = ReadToEnd(stalled, &ended);
-  EXPECT_TRUE(ended);
-  ASSERT_LT(got.size(), all.size());
-  EXPECT_TRUE(std::equal(got.begin(), got.end(), all.begin()));
-  EXPECT_EQ(Warnings(log()), Events{dropped});
-
-  // The reader is still served.
-  ASSERT_TRUE(SendTo(udp, port, {0x30}));
-  EXPECT_EQ(ReadExact(reader, 11), vesk::test::record("127.0.0.1", from, {0x30}));
-  Stop(*sink);
 }
 
 TEST(TrapSinkUsage, HelpAndUsageErrors) {
@@ -372,6 +384,7 @@ TEST(TrapSinkUsage, HelpAndUsageErrors) {
       {"12x", "/tmp/x"},
       {"-t", "0", "0", "/tmp/x"},
       {"-m", "9", "0", "/tmp/x"},
+      {"-b", "100", "0", "/tmp/x"},
       {"0", ""},
       {"-z", "0", "/tmp/x"},
   };
