@@ -141,7 +141,7 @@ bool Snmpd::Start(const Options &options) {
   }
   const std::vector<std::string> argv = {
       "snmpd", "-f", "-C", "-c", dir_ + "/snmpd.conf", "-Lf", dir_ + "/snmpd.log", "-r", "-I",
-      "-smux,mteTrigger,mteTriggerConf,ifTable,ifXTable", address()};
+      "-smux,mteTrigger,mteTriggerConf,ifTable,ifXTable"};
   pid_ = fork();
   if (pid_ < 0) return false;
   if (pid_ == 0)
