@@ -15,6 +15,7 @@
 
 #include "internal/clock.h"
 #include "internal/clock_control.h"
+#include "internal/seam_control.h"
 #include "internal/session.h"
 #include "internal/sys.h"
 #include "orv.h"
@@ -626,6 +627,79 @@ TEST_F(EngineTest, TheQueueDropsItsOldestPastTheCap) {
                     E(4, "libveskmon:snmp_Process_Data:response queue full (1024 entries); dropped the response to request 1")}));
   EXPECT_EQ(mgr::pduQ.head->request_id, 2);
   EXPECT_EQ(mgr::pduQ.arrived, mgr::pduQ.queued);
+}
+
+TEST_F(EngineTest, AResponseNotQueuedKeepsTheLookupReceiving) {
+  clock::fake::enable();
+  // The entry for a response cannot be made: it is counted as arrived and
+  // never queued, and the undecodable flag is set.
+  const auto message = ResponseMessage(7);
+  // The decoder's allocations come first; fail in turn until one of the
+  // entry's fails.
+  for (long n = 0; n < 100 && mgr::pduQ.arrived == 0; ++n) {
+    seam::fail_nth_from_now(n);
+    EXPECT_EQ(mgr::snmp_Process_Data(mgr::kDispatch, message.data(),
+                                     static_cast<int32_t>(message.size())),
+              nullptr);
+    seam::disarm();
+  }
+  EXPECT_EQ(mgr::pduQ.arrived, 1);
+  EXPECT_EQ(mgr::pduQ.queued, 0);
+  EXPECT_EQ(mgr::snmp_bad_response, 1);
+  TakeEvents();
+  snmp_errno = 99;
+  int32_t any = -1;
+  SnmpPdu *response = nullptr;
+  EXPECT_EQ(mgr::snmp_GetResponse(&any, &response), -1);
+  EXPECT_EQ(snmp_errno, 99) << "six passes, the code left alone";
+  EXPECT_EQ(Elapsed(), 6000);
+  // The next response queued ends it.
+  Dispatch(8);
+  EXPECT_EQ(mgr::pduQ.arrived, mgr::pduQ.queued);
+  ASSERT_EQ(mgr::snmp_GetResponse(&any, &response), 0);
+  EXPECT_EQ(any, 8);
+  Snmp_FreeSnmpPdu(response);
+  // A trap that cannot be converted does not count as undecodable.
+  ASSERT_EQ(Snmp_SetTrapHandler(KeepTrap), 0);
+  mgr::snmp_bad_response = 0;
+  const auto trap = TrapMessage(6, 1, "1.3.6.1.4.1.32473.1.0", 5);
+  traps_seen = 0;
+  // Each allocation fails in turn; those of the conversion (after the
+  // decoder's) leave the flag alone.
+  int conversions_failed = 0;
+  for (long n = 0; traps_seen == 0 && n < 100; ++n) {
+    TakeEvents();
+    seam::fail_nth_from_now(n);
+    mgr::snmp_Process_Data(mgr::kDispatch, trap.data(), static_cast<int32_t>(trap.size()));
+    seam::disarm();
+    bool in_conversion = false;
+    for (const auto &e : TakeEvents())
+      if (e.text.find("snmp_ConstructSnmpPdu") != std::string::npos ||
+          e.text.find("snmp_MakeVarBind") != std::string::npos)
+        in_conversion = true;
+    if (in_conversion) {
+      ++conversions_failed;
+      EXPECT_EQ(mgr::snmp_bad_response, 0) << n;
+    }
+    mgr::snmp_bad_response = 0;
+  }
+  EXPECT_GT(conversions_failed, 0);
+  EXPECT_EQ(traps_seen, 1);
+  Snmp_FreeSnmpPdu(last_trap);
+  last_trap = nullptr;
+  TakeEvents();
+}
+
+TEST_F(EngineTest, AFailedWaitIsReported) {
+  clock::fake::enable();
+  fake::on_poll([](int) {
+    errno = EINVAL;
+    return -1;
+  });
+  snmp_errno = 0;
+  mgr::snmp_Receive();
+  EXPECT_EQ(snmp_errno, 15);
+  EXPECT_EQ(TakeEvents(), Events{E(3, "libveskmon:snmp_Receive:poll:Invalid argument")});
 }
 
 }  // namespace
