@@ -690,6 +690,57 @@ TEST_F(EngineTest, AResponseNotQueuedKeepsTheLookupReceiving) {
   TakeEvents();
 }
 
+// Every allocation of a waiting Get fails in turn. On the request's side
+// the request fails with its code and nothing is sent; on the response's
+// side the answer is lost or undecodable, so the request times out or goes
+// out again. Nothing is ever left allocated.
+TEST_F(EngineTest, EveryAllocationOfARequestFailsInTurn) {
+  List list({"sysName", "sysLocation"});
+  int request_side = 0;
+  for (long n = 0;; ++n) {
+    SCOPED_TRACE(n);
+    fake::enable();
+    // Once the failure has happened, the waits pass at once: what is left
+    // is the time-out, in logical time only.
+    fake::on_poll([](int timeout_ms) {
+      if (!seam::fired()) return fake::kProceed;
+      fake::advance(timeout_ms);
+      return 0;
+    });
+    const std::size_t sent_before = agent_->Requests().size();
+    const long live_before = seam::live();
+    TakeEvents();
+    seam::fail_nth_from_now(n);
+    int32_t id = 0;
+    SnmpPdu *response = nullptr;
+    snmp_errno = 0;
+    const int result = Snmp_Get(list.head, 1, &id, &response);
+    const bool fired = seam::fired();
+    seam::disarm();
+    Snmp_FreeSnmpPdu(response);
+    // Late duplicates of a resent request.
+    mgr::empty_queue();
+    EXPECT_EQ(seam::live(), live_before);
+    if (!fired) {
+      EXPECT_EQ(result, 0);
+      break;
+    }
+    const Events own = EventsOf(TakeEvents(), "snmpmgr");
+    if (result == -1 && snmp_errno != 12) {
+      ++request_side;
+      ASSERT_FALSE(own.empty());
+      const std::string op = "libveskmon:snmp_IO:";
+      EXPECT_TRUE(own.back() == E(3, op + "memory allocation error") ||
+                  own.back() == E(3, op + "SNMP internal library error") ||
+                  own.back() == E(3, op + "error auth"))
+          << testing::PrintToString(own);
+      EXPECT_EQ(agent_->WaitRequests(sent_before + 1, 20).size(), sent_before) << "not sent";
+    }
+    ASSERT_LT(n, 200);
+  }
+  EXPECT_GT(request_side, 5);
+}
+
 TEST_F(EngineTest, AFailedWaitIsReported) {
   clock::fake::enable();
   fake::on_poll([](int) {
