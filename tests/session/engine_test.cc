@@ -741,6 +741,21 @@ TEST_F(EngineTest, EveryAllocationOfARequestFailsInTurn) {
   EXPECT_GT(request_side, 5);
 }
 
+TEST_F(EngineTest, AMessageWhosePduCannotBeDecoded) {
+  // A whole envelope around a GetResponse that ends after its identifier.
+  const auto message = bytes("30 0D 02 01 00 04 03 61 62 63 A2 03 02 01 05");
+  snmp_errno = 0;
+  mgr::snmp_bad_response = 0;
+  EXPECT_EQ(mgr::snmp_Process_Data(mgr::kDispatch, message.data(),
+                                   static_cast<int32_t>(message.size())),
+            nullptr);
+  EXPECT_EQ(snmp_errno, 14);
+  EXPECT_EQ(mgr::snmp_bad_response, 1);
+  EXPECT_EQ(EventsOf(TakeEvents(), "snmpmgr"),
+            Events{E(3, "libveskmon:snmp_Process_Data:error parsing PDU")});
+  EXPECT_EQ(mgr::pduQ.arrived, 0);
+}
+
 TEST_F(EngineTest, AFailedWaitIsReported) {
   clock::fake::enable();
   fake::on_poll([](int) {
