@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -584,6 +585,8 @@ TEST_F(OpenTest, ReceiveHandsOneMessageToTheCaller) {
   ASSERT_EQ(Snmp_Get(list, 0, &id, &pdu), 0);
   EXPECT_EQ(pdu, nullptr) << "no wait flag";
   ASSERT_EQ(agent_->WaitRequests(1).size(), 1u);
+  pollfd answer = {fd, POLLIN, 0};
+  ASSERT_EQ(poll(&answer, 1, 3000), 1);
 
   // The response, past the queue.
   ASSERT_EQ(Snmp_Receive(fd, &pdu), 0);
