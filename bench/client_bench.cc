@@ -8,7 +8,9 @@
 // and three clients:
 //
 //   limit      raw sendto and recvfrom of the same datagrams: the round trip
-//              of the wire, what no client can beat
+//              of the wire, what no client can beat; limit+select waits in
+//              select before recvfrom, limit+sigpoll also has the socket
+//              raise SIGPOLL on input, as our session's sockets do
 //   netsnmp    Net-SNMP's snmp_synch_response, version 1, community "public"
 //   vesk       Snmp_Get with the wait flag, the session working synchronously
 //
@@ -23,10 +25,12 @@
 // second, p50 and p99 latency and the ratios to the limit and to Net-SNMP
 // on the same agent with the same bindings.
 //
-//   client_bench [--rounds=R] [--requests=N] [benchmark flags...]
+//   client_bench [--rounds=R] [--requests=N] [--pin=CCAA] [benchmark flags...]
 //   client_bench --count ROW N
 //   client_bench --list-rows
 //
+// "--pin=CCAA" runs this client on processor CC and the agents on AA (for a
+// quieter measurement on a busy machine; 607: client on 6, agents on 7).
 // "--count" only runs N requests of one row (after its set-up), for an
 // instruction counter such as callgrind: the difference between two counts
 // divided by the difference of N is the client's cost of one request; the
@@ -40,7 +44,9 @@
 #include <net-snmp/net-snmp-includes.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/prctl.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -80,6 +86,8 @@ constexpr const char kSysDescr[] = "Platform controller, firmware 4.2.7-rc12";
 // --- Processes ---
 
 std::vector<pid_t> g_children;
+// The processor the agents run on (--pin), or -1.
+int g_agent_cpu = -1;
 std::vector<std::filesystem::path> g_scratch;
 
 void StopChild(pid_t pid) {
@@ -107,6 +115,13 @@ void StopAll() {
   std::exit(2);
 }
 
+void Pin(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  if (sched_setaffinity(0, sizeof set, &set) != 0) die("cannot pin to processor " + std::to_string(cpu));
+}
+
 // Starts argv[0] with standard output on out (or /dev/null when out is -1)
 // and the environment variables env added. The child dies with this process.
 pid_t Spawn(const std::vector<std::string> &argv, int out,
@@ -115,6 +130,7 @@ pid_t Spawn(const std::vector<std::string> &argv, int out,
   if (pid < 0) die("fork failed");
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (g_agent_cpu >= 0) Pin(g_agent_cpu);
     const int null = open("/dev/null", O_RDWR);
     dup2(null, STDIN_FILENO);
     dup2(out >= 0 ? out : null, STDOUT_FILENO);
@@ -285,19 +301,63 @@ class Client {
   virtual void Request() = 0;
 };
 
+// The limit, and two steps from it towards what a client built like ours
+// must do: wait in select for the socket first, and have the socket raise
+// SIGPOLL on input (its handler does nothing) while it waits.
+enum class Wait { kPlain, kSelect, kSignal, kSignalMuted };
+
+void IgnorePoll(int) {}
+
 class LimitClient : public Client {
  public:
-  LimitClient(const Agent &agent, int bindings)
-      : to_(agent.addr), request_(GetRequest(bindings, 0x12340000)), fd_(UdpSocket(kWaitMs)) {}
+  LimitClient(const Agent &agent, int bindings, Wait wait)
+      : to_(agent.addr),
+        request_(GetRequest(bindings, 0x12340000)),
+        fd_(UdpSocket(kWaitMs)),
+        wait_(wait) {
+    if (wait_ != Wait::kSignal && wait_ != Wait::kSignalMuted) return;
+    struct sigaction action {};
+    action.sa_handler = IgnorePoll;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(SIGPOLL, &action, nullptr) != 0 || fcntl(fd_, F_SETOWN, getpid()) != 0 ||
+        fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_ASYNC) != 0)
+      die("input signal not set up");
+    flags_ = fcntl(fd_, F_GETFL);
+  }
   ~LimitClient() override { close(fd_); }
   void Request() override {
-    if (!Exchange(fd_, to_, request_, reply_, sizeof reply_)) die("limit: no response");
+    if (wait_ == Wait::kPlain) {
+      if (!Exchange(fd_, to_, request_, reply_, sizeof reply_)) die("limit: no response");
+      return;
+    }
+    if (wait_ == Wait::kSignalMuted) fcntl(fd_, F_SETFL, flags_ & ~O_ASYNC);
+    if (sendto(fd_, request_.data(), request_.size(), 0, reinterpret_cast<const sockaddr *>(&to_),
+               sizeof to_) != static_cast<ssize_t>(request_.size()))
+      die("limit: not sent");
+    for (;;) {
+      fd_set ready;
+      FD_ZERO(&ready);
+      FD_SET(fd_, &ready);
+      timeval second{1, 0};
+      const int n = select(fd_ + 1, &ready, nullptr, nullptr, &second);
+      if (n < 0 && errno == EINTR) continue;
+      if (n != 1) die("limit: no response");
+      break;
+    }
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    if (recvfrom(fd_, reply_, sizeof reply_, 0, reinterpret_cast<sockaddr *>(&peer), &size) <= 0)
+      die("limit: no response");
+    if (wait_ == Wait::kSignalMuted) fcntl(fd_, F_SETFL, flags_);
   }
 
  private:
   sockaddr_in to_;
   Bytes request_;
   int fd_;
+  Wait wait_;
+  int flags_ = 0;
   unsigned char reply_[8192];
 };
 
@@ -337,7 +397,7 @@ class NetSnmpClient : public Client {
 
 // --- Rows ---
 
-enum class Kind { kLimit, kNetSnmp, kVesk };
+enum class Kind { kLimit, kLimitSelect, kLimitSignal, kLimitSignalMuted, kNetSnmp, kVesk };
 enum class On { kResponder, kSnmpd };
 
 struct Row {
@@ -350,6 +410,9 @@ struct Row {
 
 const Row kRows[] = {
     {"responder/limit/1", On::kResponder, Kind::kLimit, 1, 0},
+    {"responder/limit+select/1", On::kResponder, Kind::kLimitSelect, 1, 0},
+    {"responder/limit+sigpoll/1", On::kResponder, Kind::kLimitSignal, 1, 0},
+    {"responder/limit+sigpoll-muted/1", On::kResponder, Kind::kLimitSignalMuted, 1, 0},
     {"responder/netsnmp/1", On::kResponder, Kind::kNetSnmp, 1, 0},
     {"responder/vesk/1", On::kResponder, Kind::kVesk, 1, 0},
     {"responder/vesk/1+stale1000", On::kResponder, Kind::kVesk, 1, 1000},
@@ -388,7 +451,18 @@ class Bench {
     if (slot == nullptr) {
       const Agent &agent = row.on == On::kResponder ? responder_ : snmpd_;
       switch (row.kind) {
-        case Kind::kLimit: slot = std::make_unique<LimitClient>(agent, row.bindings); break;
+        case Kind::kLimit:
+          slot = std::make_unique<LimitClient>(agent, row.bindings, Wait::kPlain);
+          break;
+        case Kind::kLimitSelect:
+          slot = std::make_unique<LimitClient>(agent, row.bindings, Wait::kSelect);
+          break;
+        case Kind::kLimitSignal:
+          slot = std::make_unique<LimitClient>(agent, row.bindings, Wait::kSignal);
+          break;
+        case Kind::kLimitSignalMuted:
+          slot = std::make_unique<LimitClient>(agent, row.bindings, Wait::kSignalMuted);
+          break;
         case Kind::kNetSnmp: slot = std::make_unique<NetSnmpClient>(agent, row.bindings); break;
         case Kind::kVesk: die("our client is not wired in yet");
       }
@@ -434,9 +508,10 @@ Summary Summarise(const Samples &s) {
 
 void PrintTable(const std::map<std::string, Samples> &samples) {
   std::map<std::string, Summary> sums;
-  for (const auto &[name, s] : samples) sums[name] = Summarise(s);
+  for (const auto &[name, s] : samples)
+    if (!s.latency_ns.empty()) sums[name] = Summarise(s);
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-  std::printf("\n%-28s %10s %9s %9s %9s %9s %10s %12s\n", "row", "req/s", "p50 us", "p99 us",
+  std::printf("\n%-32s %10s %9s %9s %9s %9s %10s %12s\n", "row", "req/s", "p50 us", "p99 us",
               "p50/lim", "p99/lim", "rate/lim", "rate/netsnmp");
   for (const Row &row : kRows) {
     const auto it = sums.find(row.name);
@@ -444,9 +519,12 @@ void PrintTable(const std::map<std::string, Samples> &samples) {
     const Summary &s = it->second;
     const Row *limit = Reference(row, Kind::kLimit);
     const Row *netsnmp = Reference(row, Kind::kNetSnmp);
-    const Summary l = limit ? sums[limit->name] : Summary{};
-    const Summary n = netsnmp ? sums[netsnmp->name] : Summary{};
-    std::printf("%-28s %10.0f %9.2f %9.2f %8.2fx %8.2fx %9.2fx %11.2fx\n", row.name, s.rate,
+    auto of = [&sums](const Row *r) {
+      const auto found = r ? sums.find(r->name) : sums.end();
+      return found == sums.end() ? Summary{} : found->second;
+    };
+    const Summary l = of(limit), n = of(netsnmp);
+    std::printf("%-32s %10.0f %9.2f %9.2f %8.2fx %8.2fx %9.2fx %11.2fx\n", row.name, s.rate,
                 s.p50_us, s.p99_us, ratio(s.p50_us, l.p50_us), ratio(s.p99_us, l.p99_us),
                 ratio(s.rate, l.rate), ratio(s.rate, n.rate));
   }
@@ -472,7 +550,7 @@ long TakeFlag(std::vector<char *> &args, const char *name, long fallback) {
     if (std::strncmp(*it, prefix.c_str(), prefix.size()) != 0) continue;
     const long value = std::strtol(*it + prefix.size(), nullptr, 10);
     args.erase(it);
-    if (value <= 0) die(std::string("--") + name + " must be positive");
+    if (value < 0) die(std::string("--") + name + " must not be negative");
     return value;
   }
   return fallback;
@@ -497,6 +575,11 @@ int main(int argc, char **argv) {
   std::vector<char *> args(argv, argv + argc);
   const long rounds = TakeFlag(args, "rounds", 20);
   const long requests = TakeFlag(args, "requests", 2000);
+  const long pin = TakeFlag(args, "pin", -1);
+  if (pin >= 0) {  // CLIENT * 100 + AGENTS, e.g. 607: client on 6, agents on 7
+    Pin(static_cast<int>(pin / 100));
+    g_agent_cpu = static_cast<int>(pin % 100);
+  }
   // Interleaved rounds and one line per row unless the caller asks otherwise.
   static char interleave[] = "--benchmark_enable_random_interleaving=true";
   static char aggregates[] = "--benchmark_report_aggregates_only=true";

@@ -34,7 +34,7 @@ per_request() {  # row -> instructions per request
 
 echo
 echo "=== client instructions per request (callgrind) ==="
-printf '%-28s %12s %14s\n' row instructions "netsnmp/ours"
+printf '%-32s %12s %14s\n' row instructions "netsnmp/ours"
 declare -A instructions
 for row in $("$bench" --list-rows); do
   instructions[$row]=$(per_request "$row")
@@ -46,5 +46,5 @@ for row in $("$bench" --list-rows); do
     ratio=$(awk -v a="${instructions[$row]}" -v b="${instructions[$theirs]}" \
       'BEGIN {printf "%.2fx", b / a}')
   fi
-  printf '%-28s %12s %14s\n' "$row" "${instructions[$row]}" "$ratio"
+  printf '%-32s %12s %14s\n' "$row" "${instructions[$row]}" "$ratio"
 done
