@@ -48,6 +48,7 @@
 #include <sys/prctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -69,6 +70,7 @@
 #include "interop/netsnmp_quiet.h"
 #include "vesk/codec.h"
 #include "vesk/value.h"
+#include "veskmon/session.h"
 
 #ifndef VESK_RESPONDER
 #error "VESK_RESPONDER must name the bench_responder executable"
@@ -143,6 +145,14 @@ pid_t Spawn(const std::vector<std::string> &argv, int out,
   }
   g_children.push_back(pid);
   return pid;
+}
+
+// A new scratch directory, removed at the end.
+std::filesystem::path Scratch() {
+  char dir_template[] = "/tmp/client_bench.XXXXXX";
+  if (mkdtemp(dir_template) == nullptr) die("no scratch directory");
+  g_scratch.emplace_back(dir_template);
+  return g_scratch.back();
 }
 
 // --- Messages and sockets ---
@@ -250,10 +260,7 @@ Agent StartResponder() {
 // system group (sysDescr.0 the text above), its files in a scratch
 // directory. Ready once it has answered a GetRequest.
 Agent StartSnmpd() {
-  char dir_template[] = "/tmp/client_bench.XXXXXX";
-  if (mkdtemp(dir_template) == nullptr) die("no scratch directory");
-  const std::filesystem::path dir = dir_template;
-  g_scratch.push_back(dir);
+  const std::filesystem::path dir = Scratch();
   {
     std::ofstream conf(dir / "snmpd.conf");
     conf << "rocommunity " << kCommunity << " 127.0.0.1\n"
@@ -395,6 +402,127 @@ class NetSnmpClient : public Client {
   netsnmp_session *session_ = nullptr;
 };
 
+
+// Our session is one per process: the rows share it. A row that needs
+// another agent, or an empty queue after a filled one, opens it anew; the
+// queue starts empty at every first open.
+class VeskSession {
+ public:
+  VeskSession() : dir_(Scratch()) {
+    // The MIB description: the names the lists use.
+    std::ofstream mib(dir_ / "bench.mib");
+    for (int k = 1; k <= 10; ++k)
+      mib << ObjectName(k) << " 1.3.6.1.2.1.1." << k << " OCTET-STRING read-only\n";
+    mib.close();
+    // The trap channel: a listener that never sends. Its connections are
+    // accepted and kept, so that the channel stays quiet and open.
+    trap_ = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = (dir_ / "draxl").string();
+    if (trap_ < 0 || path.size() >= sizeof addr.sun_path) die("no trap channel");
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (bind(trap_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        listen(trap_, 64) != 0)
+      die("no trap channel");
+  }
+  ~VeskSession() {
+    for (auto &[n, list] : lists_) Snmp_FreeVarBindList(&list);
+    if (open_) Snmp_Close();
+    for (int c : accepted_) close(c);
+    close(trap_);
+  }
+
+  // Makes the session talk to agent with stale responses queued.
+  void Use(const Agent &agent, int stale) {
+    if (open_ && port_ == agent.port && stale_ == stale) return;
+    if (open_) Snmp_Close();
+    open_ = false;
+    const std::string mib = (dir_ / "bench.mib").string(), trap = (dir_ / "draxl").string();
+    SnmpConfig config{};
+    config.MIBfname = const_cast<char *>(mib.c_str());
+    config.clusterName = const_cast<char *>(kCommunity);
+    config.host = const_cast<char *>("127.0.0.1");
+    config.trap_fifo_path = const_cast<char *>(trap.c_str());
+    config.port = agent.port;
+    config.timeOut = 60;
+    int32_t descriptors[2];
+    if (Snmp_Open(&config, descriptors) != 0)
+      die(std::string("Snmp_Open failed: ") + snmp_strerror(snmp_errno));
+    open_ = true;
+    port_ = agent.port;
+    stale_ = stale;
+    for (int c; (c = accept(trap_, nullptr, nullptr)) >= 0;) accepted_.push_back(c);
+    Fill(stale);
+  }
+
+  // The caller's list of n NULL bindings, made once.
+  Snmp_VarBind *List(int n) {
+    Snmp_VarBind *&list = lists_[n];
+    if (list == nullptr)
+      for (int k = 1; k <= n; ++k)
+        if (Snmp_MakeVarBindWithNull(&list, ObjectName(k).c_str(), 0) != 0)
+          die(std::string("Snmp_MakeVarBindWithNull failed: ") + snmp_strerror(snmp_errno));
+    return list;
+  }
+
+ private:
+  static std::string ObjectName(int k) {
+    static const char *const kNames[] = {"sysDescr",    "sysObjectID", "sysUpTime",
+                                         "sysContact",  "sysName",     "sysLocation",
+                                         "sysServices", "sysORLastChange"};
+    return k <= 8 ? kNames[k - 1] : "benchObject" + std::to_string(k);
+  }
+
+  // Leaves n responses in the queue that nobody asks for: each request
+  // goes out without waiting, and a look for another identifier takes its
+  // response in.
+  void Fill(int n) {
+    for (int i = 0; i < n; ++i) {
+      int32_t id = 0;
+      SnmpPdu *response = nullptr;
+      if (Snmp_Get(List(1), 0, &id, &response) != 0 || response != nullptr)
+        die("stale request not sent");
+      int32_t other = id ^ 0x40000000;
+      if (Snmp_GetResponse(0, &other, &response) == 0) die("a stale response was taken");
+    }
+  }
+
+  std::filesystem::path dir_;
+  int trap_ = -1;
+  std::vector<int> accepted_;
+  std::map<int, Snmp_VarBind *> lists_;
+  bool open_ = false;
+  int port_ = 0, stale_ = 0;
+};
+
+class VeskClient : public Client {
+ public:
+  VeskClient(VeskSession &session, const Agent &agent, int bindings, int stale)
+      : session_(session), agent_(agent), bindings_(bindings), stale_(stale) {}
+  void Prepare() override {
+    session_.Use(agent_, stale_);
+    list_ = session_.List(bindings_);
+  }
+  // What a caller of our library does for a request: ask with its list,
+  // which stays its own, and release the response.
+  void Request() override {
+    int32_t id = 0;
+    SnmpPdu *response = nullptr;
+    if (Snmp_Get(list_, SNMP_WAIT_FLAG, &id, &response) != 0 || response == nullptr ||
+        response->type != GET_RESPONSE_TYPE || response->request_id != id ||
+        response->error_status != 0)
+      die(std::string("vesk: no response: ") + snmp_strerror(snmp_errno));
+    Snmp_FreeSnmpPdu(response);
+  }
+
+ private:
+  VeskSession &session_;
+  Agent agent_;
+  int bindings_, stale_;
+  Snmp_VarBind *list_ = nullptr;
+};
+
 // --- Rows ---
 
 enum class Kind { kLimit, kLimitSelect, kLimitSignal, kLimitSignalMuted, kNetSnmp, kVesk };
@@ -424,13 +552,9 @@ const Row kRows[] = {
     {"snmpd/vesk/1", On::kSnmpd, Kind::kVesk, 1, 0},
 };
 
-// Our client is still to be wired in: its rows are left out until then.
-bool Available(const Row &row) { return row.kind != Kind::kVesk; }
-
 const Row *Reference(const Row &row, Kind kind) {
   for (const Row &r : kRows)
-    if (r.on == row.on && r.kind == kind && r.bindings == row.bindings && r.stale == 0 &&
-        Available(r))
+    if (r.on == row.on && r.kind == kind && r.bindings == row.bindings && r.stale == 0)
       return &r;
   return nullptr;
 }
@@ -444,6 +568,7 @@ class Bench {
   }
   ~Bench() {
     clients_.clear();
+    vesk_.reset();
     StopAll();
   }
   Client &ClientFor(const Row &row) {
@@ -464,7 +589,10 @@ class Bench {
           slot = std::make_unique<LimitClient>(agent, row.bindings, Wait::kSignalMuted);
           break;
         case Kind::kNetSnmp: slot = std::make_unique<NetSnmpClient>(agent, row.bindings); break;
-        case Kind::kVesk: die("our client is not wired in yet");
+        case Kind::kVesk:
+          if (vesk_ == nullptr) vesk_ = std::make_unique<VeskSession>();
+          slot = std::make_unique<VeskClient>(*vesk_, agent, row.bindings, row.stale);
+          break;
       }
     }
     return *slot;
@@ -473,6 +601,7 @@ class Bench {
  private:
   Agent responder_{"responder"}, snmpd_{"snmpd"};
   std::map<std::string, std::unique_ptr<Client>> clients_;
+  std::unique_ptr<VeskSession> vesk_;
 };
 
 int64_t NowNs() {
@@ -528,12 +657,23 @@ void PrintTable(const std::map<std::string, Samples> &samples) {
                 s.p50_us, s.p99_us, ratio(s.p50_us, l.p50_us), ratio(s.p99_us, l.p99_us),
                 ratio(s.rate, l.rate), ratio(s.rate, n.rate));
   }
+  // What the stale responses add: against the same row with an empty queue.
+  for (const Row &row : kRows) {
+    if (row.stale == 0 || sums.count(row.name) == 0) continue;
+    for (const Row &base : kRows) {
+      if (base.on != row.on || base.kind != row.kind || base.bindings != row.bindings ||
+          base.stale != 0 || sums.count(base.name) == 0)
+        continue;
+      const Summary &s = sums[row.name], &b = sums[base.name];
+      std::printf("%s against %s: p50 %.2fx, p99 %.2fx, rate %.2fx\n", row.name, base.name,
+                  ratio(s.p50_us, b.p50_us), ratio(s.p99_us, b.p99_us), ratio(s.rate, b.rate));
+    }
+  }
 }
 
 int CountMode(const char *row_name, long n) {
   for (const Row &row : kRows) {
     if (std::strcmp(row.name, row_name) != 0) continue;
-    if (!Available(row)) die("row not available yet");
     Bench bench(row.on == On::kResponder, row.on == On::kSnmpd);
     Client &client = bench.ClientFor(row);
     client.Prepare();
@@ -563,12 +703,13 @@ int main(int argc, char **argv) {
   init_snmp("client_bench");
   // Our diagnostics would go to syslog; none is wanted in the measurement.
   setenv("TOLK_LOG", "off", 0);
+  // Our session wants to know the platform's host; nothing here reads it.
+  setenv("TARQ_HOSTNAME", "bench", 0);
   signal(SIGPIPE, SIG_IGN);
   if (argc == 4 && std::strcmp(argv[1], "--count") == 0)
     return CountMode(argv[2], std::strtol(argv[3], nullptr, 10));
   if (argc == 2 && std::strcmp(argv[1], "--list-rows") == 0) {
-    for (const Row &row : kRows)
-      if (Available(row)) std::printf("%s\n", row.name);
+    for (const Row &row : kRows) std::printf("%s\n", row.name);
     return 0;
   }
 
@@ -588,7 +729,6 @@ int main(int argc, char **argv) {
   Bench bench(true, true);
   std::map<std::string, Samples> samples;
   for (const Row &row : kRows) {
-    if (!Available(row)) continue;
     Samples &s = samples[row.name];
     s.latency_ns.reserve(static_cast<size_t>(rounds * requests));
     benchmark::RegisterBenchmark(row.name, [&bench, &row, &s](benchmark::State &state) {
