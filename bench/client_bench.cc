@@ -10,7 +10,9 @@
 //   limit      raw sendto and recvfrom of the same datagrams: the round trip
 //              of the wire, what no client can beat; limit+select waits in
 //              select before recvfrom, limit+sigpoll also has the socket
-//              raise SIGPOLL on input, as our session's sockets do
+//              raise SIGPOLL on input, as our session's sockets do, and
+//              limit+sigpoll-muted has no one to signal while it waits
+//              (F_SETOWN 0 before sending, the process again after)
 //   netsnmp    Net-SNMP's snmp_synch_response, version 1, community "public"
 //   vesk       Snmp_Get with the wait flag, the session working synchronously
 //
@@ -22,8 +24,9 @@
 // a number of rounds; the rounds of all rows run interleaved in random order
 // so that a slow moment of the machine falls on every row alike. Every
 // request's latency is kept; the closing table gives per row requests per
-// second, p50 and p99 latency and the ratios to the limit and to Net-SNMP
-// on the same agent with the same bindings.
+// second, p50 and p99 latency, the ratios to the limit and to Net-SNMP on
+// the same agent with the same bindings, and the processor time this
+// process spent per request (user and kernel: the client's side alone).
 //
 //   client_bench [--rounds=R] [--requests=N] [--pin=CCAA] [benchmark flags...]
 //   client_bench --count ROW N
@@ -308,9 +311,10 @@ class Client {
   virtual void Request() = 0;
 };
 
-// The limit, and two steps from it towards what a client built like ours
-// must do: wait in select for the socket first, and have the socket raise
-// SIGPOLL on input (its handler does nothing) while it waits.
+// The limit, and steps from it towards what a client built like ours must
+// do: wait in select for the socket first, and have the socket raise
+// SIGPOLL on input (its handler does nothing); muted, the signal has no
+// owner to go to while the client waits, so nothing is delivered.
 enum class Wait { kPlain, kSelect, kSignal, kSignalMuted };
 
 void IgnorePoll(int) {}
@@ -330,7 +334,7 @@ class LimitClient : public Client {
     if (sigaction(SIGPOLL, &action, nullptr) != 0 || fcntl(fd_, F_SETOWN, getpid()) != 0 ||
         fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_ASYNC) != 0)
       die("input signal not set up");
-    flags_ = fcntl(fd_, F_GETFL);
+    owner_ = getpid();
   }
   ~LimitClient() override { close(fd_); }
   void Request() override {
@@ -338,7 +342,7 @@ class LimitClient : public Client {
       if (!Exchange(fd_, to_, request_, reply_, sizeof reply_)) die("limit: no response");
       return;
     }
-    if (wait_ == Wait::kSignalMuted) fcntl(fd_, F_SETFL, flags_ & ~O_ASYNC);
+    if (wait_ == Wait::kSignalMuted) fcntl(fd_, F_SETOWN, 0);
     if (sendto(fd_, request_.data(), request_.size(), 0, reinterpret_cast<const sockaddr *>(&to_),
                sizeof to_) != static_cast<ssize_t>(request_.size()))
       die("limit: not sent");
@@ -356,7 +360,7 @@ class LimitClient : public Client {
     socklen_t size = sizeof peer;
     if (recvfrom(fd_, reply_, sizeof reply_, 0, reinterpret_cast<sockaddr *>(&peer), &size) <= 0)
       die("limit: no response");
-    if (wait_ == Wait::kSignalMuted) fcntl(fd_, F_SETFL, flags_);
+    if (wait_ == Wait::kSignalMuted) fcntl(fd_, F_SETOWN, owner_);
   }
 
  private:
@@ -364,7 +368,7 @@ class LimitClient : public Client {
   Bytes request_;
   int fd_;
   Wait wait_;
-  int flags_ = 0;
+  pid_t owner_ = 0;
   unsigned char reply_[8192];
 };
 
@@ -604,15 +608,16 @@ class Bench {
   std::unique_ptr<VeskSession> vesk_;
 };
 
-int64_t NowNs() {
+int64_t NowNs(clockid_t clock = CLOCK_MONOTONIC) {
   timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
+  clock_gettime(clock, &t);
   return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
 }
 
 struct Samples {
   std::vector<int64_t> latency_ns;
   int64_t elapsed_ns = 0;
+  int64_t cpu_ns = 0;  // this process's processor time, in user and kernel mode
 };
 
 double Percentile(std::vector<int64_t> v, double p) {
@@ -623,7 +628,7 @@ double Percentile(std::vector<int64_t> v, double p) {
 }
 
 struct Summary {
-  double rate = 0, p50_us = 0, p99_us = 0;
+  double rate = 0, p50_us = 0, p99_us = 0, cpu_us = 0;
 };
 
 Summary Summarise(const Samples &s) {
@@ -632,6 +637,7 @@ Summary Summarise(const Samples &s) {
   out.rate = static_cast<double>(s.latency_ns.size()) * 1e9 / static_cast<double>(s.elapsed_ns);
   out.p50_us = Percentile(s.latency_ns, 0.50) / 1000;
   out.p99_us = Percentile(s.latency_ns, 0.99) / 1000;
+  out.cpu_us = static_cast<double>(s.cpu_ns) / 1000 / static_cast<double>(s.latency_ns.size());
   return out;
 }
 
@@ -640,8 +646,8 @@ void PrintTable(const std::map<std::string, Samples> &samples) {
   for (const auto &[name, s] : samples)
     if (!s.latency_ns.empty()) sums[name] = Summarise(s);
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-  std::printf("\n%-32s %10s %9s %9s %9s %9s %10s %12s\n", "row", "req/s", "p50 us", "p99 us",
-              "p50/lim", "p99/lim", "rate/lim", "rate/netsnmp");
+  std::printf("\n%-32s %10s %9s %9s %9s %9s %10s %12s %8s\n", "row", "req/s", "p50 us",
+              "p99 us", "p50/lim", "p99/lim", "rate/lim", "rate/netsnmp", "cpu us");
   for (const Row &row : kRows) {
     const auto it = sums.find(row.name);
     if (it == sums.end()) continue;
@@ -653,9 +659,9 @@ void PrintTable(const std::map<std::string, Samples> &samples) {
       return found == sums.end() ? Summary{} : found->second;
     };
     const Summary l = of(limit), n = of(netsnmp);
-    std::printf("%-32s %10.0f %9.2f %9.2f %8.2fx %8.2fx %9.2fx %11.2fx\n", row.name, s.rate,
-                s.p50_us, s.p99_us, ratio(s.p50_us, l.p50_us), ratio(s.p99_us, l.p99_us),
-                ratio(s.rate, l.rate), ratio(s.rate, n.rate));
+    std::printf("%-32s %10.0f %9.2f %9.2f %8.2fx %8.2fx %9.2fx %11.2fx %8.2f\n", row.name,
+                s.rate, s.p50_us, s.p99_us, ratio(s.p50_us, l.p50_us), ratio(s.p99_us, l.p99_us),
+                ratio(s.rate, l.rate), ratio(s.rate, n.rate), s.cpu_us);
   }
   // What the stale responses add: against the same row with an empty queue.
   for (const Row &row : kRows) {
@@ -734,13 +740,14 @@ int main(int argc, char **argv) {
     benchmark::RegisterBenchmark(row.name, [&bench, &row, &s](benchmark::State &state) {
       Client &client = bench.ClientFor(row);
       client.Prepare();
-      const int64_t start = NowNs();
+      const int64_t start = NowNs(), cpu_start = NowNs(CLOCK_PROCESS_CPUTIME_ID);
       for (auto _ : state) {
         const int64_t t0 = NowNs();
         client.Request();
         s.latency_ns.push_back(NowNs() - t0);
       }
       s.elapsed_ns += NowNs() - start;
+      s.cpu_ns += NowNs(CLOCK_PROCESS_CPUTIME_ID) - cpu_start;
     })
         ->Iterations(requests)
         ->Repetitions(static_cast<int>(rounds))
