@@ -4,13 +4,14 @@
 # (raw sendto/recvfrom) and to Net-SNMP's client; then the client-side
 # instructions per request, counted by callgrind (the agents run as
 # processes of their own and are not counted).
-# Usage: scripts/client_bench.sh [--rounds=R] [--requests=N] [benchmark flags...]
+# Usage: [JOBS=n] scripts/client_bench.sh [--rounds=R] [--requests=N] [--pin=CCAA]
+#        [benchmark flags...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build/bench
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_BENCH=ON \
   -DVESK_TESTS=OFF >/dev/null
-cmake --build "$build" --target client_bench -j "$(nproc)" >/dev/null
+cmake --build "$build" --target client_bench -j "${JOBS:-$(nproc)}" >/dev/null
 bench="$build/bench/client_bench"
 
 echo "=== requests (interleaved rounds) ==="
