@@ -317,7 +317,13 @@ int snmp_IO(Snmp_VarBind *list, int flags, int32_t error_status, int32_t error_i
       result = 0;
       break;
     }
+    // While the call waits for its response on the descriptors themselves,
+    // the input signal has nothing to cut short: held, its delivery (the
+    // dearest part of a request after the round trip) is spared.
+    const int held = fd;
+    const bool hold = hold_input_signal(held, true) == 0;
     result = Snmp_GetResponse(flags, request_id, response);
+    if (hold && fd == held) hold_input_signal(held, false);
     // Something undecodable arrived during the wait: perhaps the answer,
     // so the same request goes out again.
     if (result == 0 || snmp_bad_response == 0) break;
