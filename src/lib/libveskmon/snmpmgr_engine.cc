@@ -230,12 +230,41 @@ SnmpAdminPdu **find_response(int32_t request_id) {
   return link;
 }
 
+// make_entry is snmp_ConstructSnmpAdminPdu; with owner (pdu itself, released
+// right after) the entry's record takes the bindings over instead of
+// copying them.
+int make_entry(SnmpAdminPdu **entry, const Pdu *pdu, Pdu *owner) {
+  constexpr char kOp[] = "snmp_ConstructSnmpAdminPdu";
+  if (entry == nullptr || pdu == nullptr) {
+    MGR_FAIL(SNMP_ERR_INTERNAL, kOp);
+    return -1;
+  }
+  auto *made = make<SnmpAdminPdu>();
+  if (made == nullptr) {
+    VESK_LOG(3, "%s:%s:malloc(%d) failed; errno %s\n", kLibName, kOp,
+             static_cast<int>(sizeof(SnmpAdminPdu)), errtext());
+    MGR_FAIL(SNMP_ERR_MEMORY, kOp);
+    return -1;
+  }
+  const int converted =
+      owner != nullptr ? snmp_TakeSnmpPdu(&made->pdu, owner) : snmp_ConstructSnmpPdu(&made->pdu, pdu);
+  if (converted != 0) {
+    release(made);
+    return -1;
+  }
+  made->request_id = made->pdu->request_id;
+  made->kind = 1;
+  made->next = nullptr;
+  *entry = made;
+  return 0;
+}
+
 // queue_response queues a decoded response, dropping the oldest entry when
 // the queue is full.
-void queue_response(const Pdu *pdu) {
+void queue_response(Pdu *pdu) {
   ++pduQ.arrived;
   SnmpAdminPdu *entry = nullptr;
-  if (snmp_ConstructSnmpAdminPdu(&entry, pdu) != 0) {
+  if (make_entry(&entry, pdu, pdu) != 0) {
     snmp_bad_response = 1;
     return;
   }
@@ -250,10 +279,10 @@ void queue_response(const Pdu *pdu) {
   pduQ.queued = pduQ.arrived;
 }
 
-void dispatch_trap(const Pdu *pdu) {
+void dispatch_trap(Pdu *pdu) {
   if (snmpInt.trapHandler == nullptr) return;
   SnmpPdu *trap = nullptr;
-  if (snmp_ConstructSnmpPdu(&trap, pdu) == 0) snmpInt.trapHandler(trap);
+  if (snmp_TakeSnmpPdu(&trap, pdu) == 0) snmpInt.trapHandler(trap);
 }
 
 // watch lists the session's descriptors for poll: fd, and the trap channel
@@ -355,7 +384,7 @@ SnmpPdu *snmp_Process_Data(int mode, const unsigned char *buffer, int32_t length
   }
   if (mode == kDirect) {
     SnmpPdu *out = nullptr;
-    if (snmp_ConstructSnmpPdu(&out, pdu) != 0) snmp_bad_response = 1;
+    if (snmp_TakeSnmpPdu(&out, pdu) != 0) snmp_bad_response = 1;
     FreePdu(pdu);
     return out;
   }
@@ -368,27 +397,7 @@ SnmpPdu *snmp_Process_Data(int mode, const unsigned char *buffer, int32_t length
 }
 
 int snmp_ConstructSnmpAdminPdu(SnmpAdminPdu **entry, const Pdu *pdu) {
-  constexpr char kOp[] = "snmp_ConstructSnmpAdminPdu";
-  if (entry == nullptr || pdu == nullptr) {
-    MGR_FAIL(SNMP_ERR_INTERNAL, kOp);
-    return -1;
-  }
-  auto *made = make<SnmpAdminPdu>();
-  if (made == nullptr) {
-    VESK_LOG(3, "%s:%s:malloc(%d) failed; errno %s\n", kLibName, kOp,
-             static_cast<int>(sizeof(SnmpAdminPdu)), errtext());
-    MGR_FAIL(SNMP_ERR_MEMORY, kOp);
-    return -1;
-  }
-  if (snmp_ConstructSnmpPdu(&made->pdu, pdu) != 0) {
-    release(made);
-    return -1;
-  }
-  made->request_id = made->pdu->request_id;
-  made->kind = 1;
-  made->next = nullptr;
-  *entry = made;
-  return 0;
+  return make_entry(entry, pdu, nullptr);
 }
 
 void snmp_AppendSnmpAdminPdu(SnmpAdminPdu **head, SnmpAdminPdu *entry) {
