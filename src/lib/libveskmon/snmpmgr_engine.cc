@@ -341,6 +341,11 @@ int snmp_IO(Snmp_VarBind *list, int flags, int32_t error_status, int32_t error_i
       snmp_bad_response = 0;
     }
     send(auth);
+    // The message is out and the PDU has served: a resend sends the
+    // envelope's encoding. Released now, while the answer is on its way,
+    // it is not left for after the answer.
+    FreePdu(pdu);
+    pdu = nullptr;
     if (snmp_mode != SNMP_SET_SYNC || !wait) {
       *response = nullptr;
       result = 0;
@@ -358,7 +363,6 @@ int snmp_IO(Snmp_VarBind *list, int flags, int32_t error_status, int32_t error_i
     if (result == 0 || snmp_bad_response == 0) break;
   }
   FreeAuthentication(auth);
-  FreePdu(pdu);
   return result;
 }
 
