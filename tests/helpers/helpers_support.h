@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -23,6 +24,32 @@ std::string Printed(Call call) {
   call();
   std::fflush(stdout);
   return testing::internal::GetCapturedStdout();
+}
+
+// Dotted is the dotted identifier of an object of the name table with an
+// instance: Dotted(IDplatformAmbientTemp, 0).
+template <std::size_t N>
+std::string Dotted(const std::uint32_t (&arcs)[N], int instance) {
+  std::string out;
+  for (std::uint32_t arc : arcs) out += std::to_string(arc) + ".";
+  return out + std::to_string(instance);
+}
+
+// Only keeps the events of one module.
+inline Events Only(const std::string &module, const Events &events) {
+  Events out;
+  for (const Event &e : events)
+    if (e.module == module) out.push_back(e);
+  return out;
+}
+
+// Opens counts the session's real openings among events (each logs its
+// resolved port).
+inline int Opens(const Events &events) {
+  int n = 0;
+  for (const Event &e : events)
+    if (e.module == "snmpmgr" && e.level == 7 && e.text.rfind("Snmp_Open: port = ", 0) == 0) ++n;
+  return n;
 }
 
 inline Event Helper(int level, std::string text) { return {level, "orv_snmp", std::move(text)}; }
