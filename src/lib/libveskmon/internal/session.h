@@ -32,7 +32,7 @@ inline constexpr int kMinTimeOut = 60;
 // responses wait there for a caller who asks for them; past this many, the
 // oldest is dropped (with a warning), so that an agent answering every
 // request twice cannot grow a long-running process without bound.
-inline constexpr int kQueueCap = 1024;
+inline constexpr int kQueueCap = SNMP_RESPONSE_QUEUE_CAP;
 // The longest a trap-record read waits for the rest of a record (see
 // snmp_Receive_Trap).
 inline constexpr int kTrapReadWaitMs = 1000;
