@@ -22,6 +22,7 @@ namespace {
 
 using vesk::test::CouldNotOpen;
 using vesk::test::Dotted;
+using vesk::test::kRealPollMs;
 using vesk::test::Event;
 using vesk::test::Events;
 using vesk::test::FakeAgent;
@@ -113,7 +114,7 @@ class AccessorsTest : public testing::Test {
     unsetenv("VESK_COMMUNITY");
     unsetenv("VESK_PROBE_COMMUNITY");
     env_ = std::make_unique<SessionEnv>(agent_.port());
-    fake::enable(1'000'000, 1);
+    fake::enable(1'000'000, kRealPollMs);
     agent_.SetInteger(kTemp, 27);
     TakeEvents();
   }

@@ -29,6 +29,7 @@
 namespace {
 
 using vesk::test::Dotted;
+using vesk::test::kRealPollMs;
 using vesk::test::Event;
 using vesk::test::FakeAgent;
 using vesk::test::Printed;
@@ -68,7 +69,7 @@ class AllocTest : public testing::Test {
     agent_.SetInteger(Dotted(IDconfNumProc, 0), 2);
     agent_.SetInteger(Dotted(IDprocStateGenNum, 0), 10);
     agent_.SetInteger(Dotted(IDprocStateGenNum, 1), 11);
-    fake::enable(1'000'000, 1);
+    fake::enable(1'000'000, kRealPollMs);
     ASSERT_EQ(open_snmpd_connection(nullptr), 1);
     TakeEvents();
   }

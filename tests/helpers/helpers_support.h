@@ -16,6 +16,12 @@
 
 namespace vesk::test {
 
+// With the fake clock, each one-second wait for input of the session polls
+// for real this long before its second counts as passed: an answer has the
+// sixty of them of a time-out (180 ms) to arrive, and a request that is
+// never answered costs that much real time.
+inline constexpr int kRealPollMs = 3;
+
 // Printed runs call and returns what it wrote on standard output.
 template <class Call>
 std::string Printed(Call call) {

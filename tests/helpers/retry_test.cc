@@ -19,6 +19,7 @@
 namespace {
 
 using vesk::test::Dotted;
+using vesk::test::kRealPollMs;
 using vesk::test::Event;
 using vesk::test::Events;
 using vesk::test::FakeAgent;
@@ -56,7 +57,7 @@ class RetryTest : public testing::Test {
     ASSERT_TRUE(agent_->ok());
     env_ = std::make_unique<SessionEnv>(agent_->port());
     agent_->SetInteger(kTemp, 25);
-    fake::enable(1'000'000, 1);
+    fake::enable(1'000'000, kRealPollMs);
   }
   void TearDown() override {
     fake::disable();
