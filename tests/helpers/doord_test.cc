@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "session_env.h"
 #include "support/log_capture.h"
 #include "vesk.h"
 #include "veskmon/helpers.h"
@@ -128,6 +129,7 @@ class DoordTest : public testing::Test {
   }
   void TearDown() override {
     unsetenv("VESK_DOOR_PATH");
+    vesk::test::ForgetSession();
     for (const char *name : {"first", "second"}) unlink(log(name).c_str());
     unlink(path_.c_str());
     rmdir(dir_.c_str());
@@ -298,6 +300,91 @@ TEST_F(DoordTest, SendsTheFailoverTrap) {
   }
   EXPECT_TRUE(receive(0).empty());
   close(sink);
+}
+
+// A failover handed to the door reaches a session as a trap: vesk-doord
+// sends it to the trap sink vesk-trapsink, which forwards it over the trap
+// channel.
+TEST_F(DoordTest, FailoverTrapReachesASessionThroughTheTrapSink) {
+  const std::string channel = dir_ + "/draxl";
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  char program[] = VESK_TRAPSINK;
+  char port_zero[] = "0";
+  std::string channel_arg = channel;
+  char *argv[] = {program, port_zero, channel_arg.data(), nullptr};
+  // The sink ends with the test, whatever its outcome.
+  struct Sink {
+    pid_t pid = -1;
+    ~Sink() {
+      if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+    int Stop() {
+      kill(pid, SIGTERM);
+      int status = 0;
+      waitpid(pid, &status, 0);
+      pid = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+  } sink;
+  ASSERT_EQ(posix_spawn(&sink.pid, program, &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  // "ready ADDRESS:PORT PATH" once it listens.
+  std::string line;
+  pollfd ready{out[0], POLLIN, 0};
+  char ch;
+  while (line.find('\n') == std::string::npos && poll(&ready, 1, 5000) == 1 &&
+         read(out[0], &ch, 1) == 1)
+    line += ch;
+  close(out[0]);
+  const std::size_t colon = line.rfind(':', line.find(' ', 6));
+  ASSERT_EQ(line.rfind("ready ", 0), 0u) << line;
+  const std::string port = line.substr(colon + 1, line.find(' ', colon) - colon - 1);
+
+  setenv("TARQ_HOSTNAME", "alpha", 1);
+  std::string mib = VESKMON_MIB_FILE;
+  SnmpConfig config{};
+  config.MIBfname = mib.data();
+  config.clusterName = const_cast<char *>("harvel");
+  config.host = const_cast<char *>("127.0.0.1");
+  config.trap_fifo_path = channel_arg.data();
+  config.port = 9;  // no request is made
+  int32_t descriptors[2] = {-1, -1};
+  ASSERT_EQ(Snmp_Open(&config, descriptors), 0) << testing::PrintToString(TakeEvents());
+  ASSERT_EQ(Snmp_Ioctl(SNMP_SET_ASYNC), 0);
+  {
+    Doord server(log(), {"--path", path_, "--trap-port", port});
+    ASSERT_TRUE(server.wait_for_path(path_)) << server.errors();
+    EXPECT_EQ(fo_send_trap(21), 0);
+    pollfd arrived{descriptors[1], POLLIN, 0};
+    ASSERT_EQ(poll(&arrived, 1, 5000), 1) << "the trap came through the sink";
+    SnmpPdu *trap = nullptr;
+    ASSERT_EQ(Snmp_Receive(descriptors[1], &trap), 0);
+    ASSERT_NE(trap, nullptr);
+    EXPECT_EQ(trap->type, TRAP_TYPE);
+    EXPECT_EQ(trap->generic_trap, 6);
+    EXPECT_EQ(trap->specific_trap, 21);
+    ASSERT_NE(trap->vb_list, nullptr);
+    std::string name;
+    for (std::uint32_t arc : IDplatformOrvFailoverCode) name += std::to_string(arc) + ".";
+    EXPECT_EQ(std::string(trap->vb_list->name), name + "0");
+    EXPECT_EQ(trap->vb_list->value->sl_value, 21);
+    Snmp_FreeSnmpPdu(trap);
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+  }
+  Snmp_Ioctl(SNMP_SET_SYNC);
+  Snmp_Close();
+  unsetenv("TARQ_HOSTNAME");
+  EXPECT_EQ(sink.Stop(), 0);
+  unlink(channel.c_str());
+  TakeEvents();
 }
 
 }  // namespace

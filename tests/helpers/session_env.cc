@@ -48,7 +48,7 @@ SessionEnv::SessionEnv(std::uint16_t agent_port) {
   setenv("TARQ_HOSTNAME", kHost, 1);
 }
 
-SessionEnv::~SessionEnv() {
+void ForgetSession() {
   using namespace vesk::mgr;
   while (init > 0) Snmp_Close();
   // What a closed session keeps until its next first opening.
@@ -57,6 +57,10 @@ SessionEnv::~SessionEnv() {
   snmpInt = {};
   empty_queue();
   vesk::orv_snmp::testing::forget_state();
+}
+
+SessionEnv::~SessionEnv() {
+  ForgetSession();
   unsetenv("ORVETC");
   unsetenv("TARQ_HOSTNAME");
   const std::uint64_t one = 1;

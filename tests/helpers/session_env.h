@@ -34,6 +34,10 @@ class SessionEnv {
   std::thread acceptor_;
 };
 
+// ForgetSession gives up every use of the session still held, releases
+// what a closed session keeps and forgets the helpers' state.
+void ForgetSession();
+
 // OpenDescriptors is the number of descriptors the process has open, but
 // for the trap channel's own end of its connections (a SessionEnv's).
 int OpenDescriptors();
