@@ -134,6 +134,21 @@ const CallCase kCases[] = {
        drain(p.udp);
        return n == -1;
      }},
+    {Call::send, EPIPE,
+     [](Peers &p) {
+       char byte = 'x';
+       const ssize_t n = ::send(p.pair[1], &byte, 1, MSG_NOSIGNAL);
+       drain(p.pair[0]);
+       return n == -1;
+     }},
+    {Call::recv, ECONNRESET,
+     [](Peers &p) {
+       char byte = 'x';
+       if (::write(p.pair[1], &byte, 1) != 1) return false;
+       const ssize_t n = ::recv(p.pair[0], &byte, 1, 0);
+       drain(p.pair[0]);
+       return n == -1;
+     }},
     {Call::gethostname, ENAMETOOLONG,
      [](Peers &) {
        char name[256];

@@ -34,7 +34,8 @@ constexpr std::size_t kCalls = static_cast<std::size_t>(Call::count_);
 
 constexpr std::array<const char *, kCalls> kNames = {
     "socket", "connect", "fcntl", "sigaction", "poll",  "recvfrom", "read",   "sendto",
-    "gethostbyname_r", "gethostname", "open", "mmap", "close", "munmap", "ioctl", "accept"};
+    "gethostbyname_r", "gethostname", "open", "mmap", "close", "munmap", "ioctl", "accept",
+    "send", "recv"};
 
 struct Armed {
   bool on = false;
@@ -154,6 +155,8 @@ using close_fn = int (*)(int);
 using munmap_fn = int (*)(void *, size_t);
 using ioctl_fn = int (*)(int, unsigned long, ...);
 using accept_fn = int (*)(int, sockaddr *, socklen_t *);
+using send_fn = ssize_t (*)(int, const void *, size_t, int);
+using recv_fn = ssize_t (*)(int, void *, size_t, int);
 
 VESK_NEXT(socket, socket_fn)
 VESK_NEXT(connect, connect_fn)
@@ -171,6 +174,8 @@ VESK_NEXT(close, close_fn)
 VESK_NEXT(munmap, munmap_fn)
 VESK_NEXT(ioctl, ioctl_fn)
 VESK_NEXT(accept, accept_fn)
+VESK_NEXT(send, send_fn)
+VESK_NEXT(recv, recv_fn)
 
 // Looks every definition up before main, while no test runs and no
 // sanitizer or thread could be surprised by a first dlsym inside a call.
@@ -191,6 +196,8 @@ VESK_NEXT(accept, accept_fn)
   munmap_next();
   ioctl_next();
   accept_next();
+  send_next();
+  recv_next();
 }
 
 // fail sets errno and returns the failure value of a call that reports
@@ -390,6 +397,16 @@ int poll(pollfd *fds, nfds_t count, int timeout) {
 ssize_t recvfrom(int fd, void *buf, size_t n, int flags, sockaddr *addr, socklen_t *len) {
   if (const int err = sf::decide(Call::recvfrom)) return sf::fail(err, ssize_t{-1});
   return sf::recvfrom_next()(fd, buf, n, flags, addr, len);
+}
+
+ssize_t send(int fd, const void *buf, size_t n, int flags) {
+  if (const int err = sf::decide(Call::send)) return sf::fail(err, ssize_t{-1});
+  return sf::send_next()(fd, buf, n, flags);
+}
+
+ssize_t recv(int fd, void *buf, size_t n, int flags) {
+  if (const int err = sf::decide(Call::recv)) return sf::fail(err, ssize_t{-1});
+  return sf::recv_next()(fd, buf, n, flags);
 }
 
 ssize_t read(int fd, void *buf, size_t n) {

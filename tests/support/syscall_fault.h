@@ -51,6 +51,8 @@ enum class Call {
   munmap,
   ioctl,
   accept,
+  send,
+  recv,
   count_
 };
 
