@@ -212,8 +212,8 @@ Bytes TrapRecord(const Bytes &message) {
   return out;
 }
 
-std::vector<Reply> Once(const Request &r) { return {Reply{Answer(r)}}; }
-std::vector<Reply> Never(const Request &) { return {}; }
+std::vector<Reply> Once(const Request &r, long) { return {Reply{Answer(r)}}; }
+std::vector<Reply> Never(const Request &, long) { return {}; }
 
 bool WriteAll(int fd, const Bytes &bytes, std::size_t chunk) {
   std::size_t done = 0;
@@ -283,7 +283,7 @@ void HostileAgent::Post(std::vector<Reply> replies) {
   {
     std::lock_guard<std::mutex> hold(lock_);
     const std::int64_t now = NowUs();
-    for (Reply &r : replies) pending_.push_back({now + r.delay_ms * 1000LL, std::move(r)});
+    for (Reply &r : replies) pending_.emplace(now + r.delay_ms * 1000LL, std::move(r));
   }
   Wake(wake_[1]);
 }
@@ -298,26 +298,20 @@ bool HostileAgent::WaitSent(long count, int timeout_ms) {
 }
 
 void HostileAgent::SendDue(bool all) {
-  std::vector<Pending> due;
+  std::vector<Reply> due;
   sockaddr_in to{};
   {
     std::lock_guard<std::mutex> hold(lock_);
     if (!have_client_) return;
     to = client_;
-    const std::int64_t now = NowUs();
-    for (std::size_t i = 0; i < pending_.size();) {
-      if (all || pending_[i].due_us <= now) {
-        due.push_back(std::move(pending_[i]));
-        pending_.erase(pending_.begin() + static_cast<long>(i));
-      } else {
-        ++i;
-      }
-    }
+    const auto end = all ? pending_.end() : pending_.upper_bound(NowUs());
+    for (auto it = pending_.begin(); it != end; ++it) due.push_back(std::move(it->second));
+    pending_.erase(pending_.begin(), end);
   }
-  for (const Pending &p : due) {
-    const int from = p.reply.other_port ? other_ : sock_;
-    ::sendto(from, p.reply.bytes.data(), p.reply.bytes.size(), 0,
-             reinterpret_cast<const sockaddr *>(&to), sizeof to);
+  for (const Reply &r : due) {
+    const int from = r.other_port ? other_ : sock_;
+    ::sendto(from, r.bytes.data(), r.bytes.size(), 0, reinterpret_cast<const sockaddr *>(&to),
+             sizeof to);
     ++sent_;
   }
 }
@@ -329,9 +323,8 @@ void HostileAgent::Run() {
     int timeout = 50;
     {
       std::lock_guard<std::mutex> hold(lock_);
-      const std::int64_t now = NowUs();
-      for (const Pending &p : pending_) {
-        const std::int64_t wait = (p.due_us - now + 999) / 1000;
+      if (!pending_.empty()) {
+        const std::int64_t wait = (pending_.begin()->first - NowUs() + 999) / 1000;
         timeout = std::max(0, std::min<int>(timeout, static_cast<int>(wait)));
       }
     }
@@ -362,11 +355,18 @@ void HostileAgent::Run() {
 
 // --- HostileTrapSink ---
 
-HostileTrapSink::HostileTrapSink(Script script) : script_(std::move(script)) {
-  char dir[] = "/tmp/vesk_trapsink_XXXXXX";
-  if (mkdtemp(dir) == nullptr) std::abort();
-  dir_ = dir;
-  path_ = dir_ + "/draxl";
+bool Idle(int, long) { return true; }
+
+HostileTrapSink::HostileTrapSink(Script script, const std::string &path)
+    : script_(std::move(script)) {
+  if (path.empty()) {
+    char dir[] = "/tmp/vesk_trapsink_XXXXXX";
+    if (mkdtemp(dir) == nullptr) std::abort();
+    dir_ = dir;
+    path_ = dir_ + "/draxl";
+  } else {
+    path_ = path;
+  }
   listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
@@ -379,7 +379,7 @@ HostileTrapSink::HostileTrapSink(Script script) : script_(std::move(script)) {
 
 HostileTrapSink::~HostileTrapSink() {
   Stop();
-  ::rmdir(dir_.c_str());
+  if (!dir_.empty()) ::rmdir(dir_.c_str());
 }
 
 void HostileTrapSink::Stop() {

@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -115,16 +116,15 @@ class HostileAgent {
   std::vector<std::int32_t> ids_;
   sockaddr_in client_{};
   bool have_client_ = false;
-  struct Pending {
-    std::int64_t due_us;
-    Reply reply;
-  };
-  std::vector<Pending> pending_;
+  std::multimap<std::int64_t, Reply> pending_;  // by the time they are due
 };
 
+// Idle is the script of a daemon that has no traps to forward.
+bool Idle(int connection, long nth);
+
 // Replies for the common scripts.
-std::vector<Reply> Once(const Request &r);
-std::vector<Reply> Never(const Request &r);
+std::vector<Reply> Once(const Request &r, long nth = 0);
+std::vector<Reply> Never(const Request &r, long nth = 0);
 
 // --- The trap-sink daemon --------------------------------------------------
 
@@ -135,7 +135,9 @@ class HostileTrapSink {
   // the sink closes it.
   using Script = std::function<bool(int connection, long nth)>;
 
-  explicit HostileTrapSink(Script script);
+  // The sink listens at path, or at a path in a private directory of its
+  // own when path is empty.
+  explicit HostileTrapSink(Script script, const std::string &path = "");
   ~HostileTrapSink();
   HostileTrapSink(const HostileTrapSink &) = delete;
   HostileTrapSink &operator=(const HostileTrapSink &) = delete;

@@ -354,6 +354,20 @@ TEST(SyscallFault, SweepVisitsEveryUse) {
   EXPECT_EQ(left_open, (std::vector<long>{2, 2, 1, 1}));
 }
 
+// An action runs once, on the watched thread, just before the use asked
+// for, and that use then sees what the action did.
+TEST(SyscallFault, ActionBeforeTheNthUse) {
+  sysfault::Watch watch;
+  std::vector<long> seen;
+  sysfault::before_nth(Call::socket, 2, [&] { seen.push_back(sysfault::calls(Call::socket)); });
+  for (int i = 0; i < 3; ++i) ::close(::socket(AF_INET, SOCK_DGRAM, 0));
+  EXPECT_EQ(seen, std::vector<long>{2});
+  // An action may itself fail the use it precedes.
+  sysfault::before_nth(Call::socket, 1, [] { sysfault::fail_nth(Call::socket, 1, EMFILE); });
+  EXPECT_EQ(::socket(AF_INET, SOCK_DGRAM, 0), -1);
+  EXPECT_EQ(errno, EMFILE);
+}
+
 TEST(ProcStats, SeeDescriptorsAndMemory) {
   const long before = OpenDescriptorCount();
   int pair[2];

@@ -45,9 +45,15 @@ struct Armed {
   bool fired = false;
 };
 
+struct Hook {
+  long remaining = 0;
+  std::function<void()> action;
+};
+
 struct State {
   std::mutex lock;
   std::array<Armed, kCalls> armed{};
+  std::array<Hook, kCalls> hooks{};
   std::array<std::atomic<long>, kCalls> calls{};
 };
 
@@ -110,7 +116,14 @@ int decide(Call call) {
   State &s = state();
   const auto i = static_cast<std::size_t>(call);
   s.calls[i].fetch_add(1);
-  std::lock_guard<std::mutex> hold(s.lock);
+  std::unique_lock<std::mutex> hold(s.lock);
+  if (Hook &h = s.hooks[i]; h.action && h.remaining-- == 0) {
+    std::function<void()> action = std::move(h.action);
+    h.action = nullptr;
+    hold.unlock();
+    action();
+    hold.lock();
+  }
   Armed &a = s.armed[i];
   if (!a.on) return 0;
   if (a.remaining > 0) {
@@ -253,11 +266,17 @@ void fail_nth(Call call, long nth, int err, bool persistent) {
   s.armed[static_cast<std::size_t>(call)] = {true, nth > 1 ? nth - 1 : 0, err, persistent, false};
 }
 
+void before_nth(Call call, long nth, std::function<void()> action) {
+  State &s = state();
+  std::lock_guard<std::mutex> hold(s.lock);
+  s.hooks[static_cast<std::size_t>(call)] = {nth > 1 ? nth - 1 : 0, std::move(action)};
+}
+
 void disarm(Call call) {
   State &s = state();
   std::lock_guard<std::mutex> hold(s.lock);
-  Armed &a = s.armed[static_cast<std::size_t>(call)];
-  a.on = false;
+  s.armed[static_cast<std::size_t>(call)].on = false;
+  s.hooks[static_cast<std::size_t>(call)].action = nullptr;
 }
 
 void disarm() {

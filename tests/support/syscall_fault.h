@@ -79,9 +79,16 @@ class Watch {
 // later one fail. One failure can be armed per call; arming again replaces
 // it.
 void fail_nth(Call call, long nth, int err, bool persistent = false);
-// disarm removes the failure armed for `call`, or for every call.
+// disarm removes the failure and the action armed for `call`, or for
+// every call.
 void disarm(Call call);
 void disarm();
+// before_nth runs action on the watched thread just before the nth use of
+// `call` from now on (1 for the next one) is made, once; tests use it to
+// act at an exact moment, such as restarting a peer when a session
+// reconnects. One action can be set per call; null removes it.
+void before_nth(Call call, long nth, std::function<void()> action);
+
 // fired tells whether a failure armed for `call` (or for any call) was
 // injected since it was armed.
 bool fired(Call call);
