@@ -497,14 +497,7 @@ TEST_F(HostileAgentTest, RestartsDuringTheRetrySchedule) {
 // cycle has failed and the session is being opened again (with the
 // defaults), so the first attempt of the second cycle succeeds.
 TEST_F(HostileAgentTest, RestartsAfterAFailedCycle) {
-  char name[256];
-  hostent entry{}, *found = nullptr;
-  char work[1024];
-  int h_err = 0;
-  if (gethostname(name, sizeof name) != 0 ||
-      gethostbyname_r(name, &entry, work, sizeof work, &found, &h_err) != 0 || found == nullptr ||
-      reinterpret_cast<const unsigned char *>(found->h_addr_list[0])[0] != 127)
-    GTEST_SKIP() << "the local host name does not lead to the loopback agent";
+  if (!LocalNameIsLoopback()) GTEST_SKIP() << "the local host name does not lead to 127.0.0.1";
   agent_ = std::make_unique<HostileAgent>(Once);
   sink_ = std::make_unique<HostileTrapSink>(Idle, DefaultTrapPath());
   WritePlatformConf(agent_->port());

@@ -1,5 +1,7 @@
 #include "reliability/session_env.h"
 
+#include <netdb.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,6 +77,17 @@ void WritePlatformConf(int agent_port) {
   WriteFile(files().etc + "/platform.conf", std::string("domain reliability ") + kType +
                                                 "\nagent-port * " + std::to_string(agent_port) +
                                                 "\n");
+}
+
+bool LocalNameIsLoopback() {
+  char name[256];
+  hostent entry{}, *found = nullptr;
+  char work[1024];
+  int h_err = 0;
+  return gethostname(name, sizeof name) == 0 &&
+         gethostbyname_r(name, &entry, work, sizeof work, &found, &h_err) == 0 &&
+         found != nullptr && found->h_addrtype == AF_INET &&
+         reinterpret_cast<const unsigned char *>(found->h_addr_list[0])[0] == 127;
 }
 
 std::string DefaultTrapPath() { return files().etc + "/snmp/draxl"; }

@@ -27,6 +27,10 @@ const std::string &EtcDir();  // ORVETC: snmp/<type>.dat, platform.conf
 // WritePlatformConf names agent_port as the agent's port for every host,
 // for a session opened with the defaults.
 void WritePlatformConf(int agent_port);
+// LocalNameIsLoopback tells whether the local host name resolves to
+// 127.0.0.1, so that a session opened with the defaults reaches the
+// loopback agent.
+bool LocalNameIsLoopback();
 // DefaultTrapPath is the trap channel of a session opened with the
 // defaults.
 std::string DefaultTrapPath();

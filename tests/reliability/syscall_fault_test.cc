@@ -362,7 +362,12 @@ TEST(SyscallFault, ActionBeforeTheNthUse) {
   sysfault::before_nth(Call::socket, 2, [&] { seen.push_back(sysfault::calls(Call::socket)); });
   for (int i = 0; i < 3; ++i) ::close(::socket(AF_INET, SOCK_DGRAM, 0));
   EXPECT_EQ(seen, std::vector<long>{2});
-  // An action may itself fail the use it precedes.
+  // The action's own calls are not counted, and it may fail the use it
+  // precedes.
+  const long before = sysfault::calls(Call::socket);
+  sysfault::before_nth(Call::socket, 1, [] { ::close(::socket(AF_INET, SOCK_DGRAM, 0)); });
+  ::close(::socket(AF_INET, SOCK_DGRAM, 0));
+  EXPECT_EQ(sysfault::calls(Call::socket), before + 1);
   sysfault::before_nth(Call::socket, 1, [] { sysfault::fail_nth(Call::socket, 1, EMFILE); });
   EXPECT_EQ(::socket(AF_INET, SOCK_DGRAM, 0), -1);
   EXPECT_EQ(errno, EMFILE);

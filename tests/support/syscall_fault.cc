@@ -121,7 +121,11 @@ int decide(Call call) {
     std::function<void()> action = std::move(h.action);
     h.action = nullptr;
     hold.unlock();
+    // The action's own calls are not the watched code's: they pass
+    // through, uncounted.
+    watched = false;
     action();
+    watched = true;
     hold.lock();
   }
   Armed &a = s.armed[i];

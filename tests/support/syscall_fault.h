@@ -86,7 +86,8 @@ void disarm();
 // before_nth runs action on the watched thread just before the nth use of
 // `call` from now on (1 for the next one) is made, once; tests use it to
 // act at an exact moment, such as restarting a peer when a session
-// reconnects. One action can be set per call; null removes it.
+// reconnects. The action's own calls pass through unwatched. One action
+// can be set per call; null removes it.
 void before_nth(Call call, long nth, std::function<void()> action);
 
 // fired tells whether a failure armed for `call` (or for any call) was
