@@ -10,6 +10,7 @@
 
 #include "internal/alloc.h"
 #include "internal/session.h"
+#include "internal/sys.h"
 #include "orv.h"
 #include "veskmon/session.h"
 
@@ -155,7 +156,7 @@ bool resolve_host(const SnmpConfig &config, Resolved &out) {
   if (config.host != nullptr) return (out.host = keep_copy(config.host)) != nullptr;
   if ((out.host = name_buffer(kHostBufferSize)) == nullptr) return false;
   // A name that does not fit, with its NUL, is a failure too.
-  if (gethostname(out.host, kHostBufferSize) != 0 ||
+  if (sys.gethostname(out.host, kHostBufferSize) != 0 ||
       std::memchr(out.host, '\0', kHostBufferSize) == nullptr) {
     VESK_LOG(3, "%s:%s:gethostname failed\n", kLibName, kOpen);
     return false;
