@@ -91,7 +91,8 @@ ORV_API void *get_cb_config(int *count);
 
 /* milliSleep waits milliseconds (0 or less: not at all) on the monotonic
  * clock. A signal does not cut the wait short: it resumes with the time
- * left. */
+ * left (so that after a signal it may end up to a millisecond late, never
+ * early). */
 ORV_API void milliSleep(int milliseconds);
 
 /* --- File names ---

@@ -15,6 +15,7 @@
 
 #include "internal/alloc.h"
 #include "internal/diag.h"
+#include "mib_control.h"
 #include "orv.h"
 #include "text_file.h"
 
@@ -278,6 +279,12 @@ int load(const char *path, Table &t) {
 }
 
 }  // namespace
+
+void orv::mib::unload() {
+  g_table.release();
+  mib_oid_table = nullptr;
+  mib_oid_count = 0;
+}
 
 extern "C" {
 

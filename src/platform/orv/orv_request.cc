@@ -81,7 +81,10 @@ int SendRequest(int fd, Authentication *auth) {
 
 void milliSleep(int milliseconds) {
   if (milliseconds <= 0) return;
-  const std::int64_t deadline = vesk::clock::now_ms() + milliseconds;
+  // The clock's milliseconds are whole ones, cut down: the deadline lies
+  // one beyond, so that a wait resumed after a signal never ends early (it
+  // may end up to a millisecond late).
+  const std::int64_t deadline = vesk::clock::now_ms() + milliseconds + 1;
   std::int64_t left = milliseconds;
   while (left > 0) {
     if (vesk::clock::sleep_ms(left) == 0) return;

@@ -16,6 +16,7 @@ struct Fake {
   fake::Counts counts{};
   std::function<void(std::int64_t)> hook;
   std::function<int(int)> poll_hook;
+  std::int64_t cut = -1;  // the next sleep ends after this long, cut short
 };
 
 Fake &state() {
@@ -57,6 +58,14 @@ int sleep_ms(std::int64_t ms) {
     ++f.counts.sleeps;
     f.counts.slept_ms += ms;
     if (f.hook) f.hook(ms);
+    if (f.cut >= 0 && f.cut < ms) {
+      f.counts.slept_ms -= ms - f.cut;
+      f.now += f.cut;
+      f.cut = -1;
+      errno = EINTR;
+      return -1;
+    }
+    f.cut = -1;
     f.now += ms;
     return 0;
   }
@@ -75,6 +84,7 @@ void enable(std::int64_t start_ms, int real_poll_ms) {
   f.now = start_ms;
   f.real_poll_ms = real_poll_ms;
   f.counts = {};
+  f.cut = -1;
 }
 
 void disable() {
@@ -82,6 +92,7 @@ void disable() {
   f.on = false;
   f.hook = nullptr;
   f.poll_hook = nullptr;
+  f.cut = -1;
 }
 
 bool enabled() { return state().on; }
@@ -93,6 +104,7 @@ Counts counts() { return state().counts; }
 void on_sleep(std::function<void(std::int64_t)> hook) { state().hook = std::move(hook); }
 
 void on_poll(std::function<int(int)> hook) { state().poll_hook = std::move(hook); }
+void cut_next_sleep(std::int64_t after_ms) { state().cut = after_ms; }
 
 }  // namespace fake
 }  // namespace vesk::clock
