@@ -164,9 +164,9 @@ TEST_F(DoorTest, AnswersAndTheirResults) {
     server.serve(c.reply);
     const int before = open_descriptors();
     EXPECT_EQ(fo_send_trap(3), c.result);
-    EXPECT_EQ(open_descriptors(), before);
     EXPECT_EQ(TakeEvents(), c.events);
     const std::vector<Seen> seen = server.wait();
+    EXPECT_EQ(open_descriptors(), before);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].bytes, host_bytes(3));
   }
@@ -179,8 +179,8 @@ TEST_F(DoorTest, RequestIsTheCodeInFourBytesWithoutDescriptors) {
   server.serve(words(0, 0), sizeof codes / sizeof codes[0]);
   const int before = open_descriptors();
   for (std::int32_t code : codes) EXPECT_EQ(fo_send_trap(code), 0);
-  EXPECT_EQ(open_descriptors(), before);
   const std::vector<Seen> seen = server.wait();
+  EXPECT_EQ(open_descriptors(), before);
   ASSERT_EQ(seen.size(), sizeof codes / sizeof codes[0]);
   for (std::size_t i = 0; i < seen.size(); ++i) {
     SCOPED_TRACE(codes[i]);
