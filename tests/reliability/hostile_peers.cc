@@ -279,6 +279,11 @@ std::vector<std::int32_t> HostileAgent::ids() {
   return ids_;
 }
 
+std::optional<Request> HostileAgent::last_request() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return last_;
+}
+
 void HostileAgent::Post(std::vector<Reply> replies) {
   {
     std::lock_guard<std::mutex> hold(lock_);
@@ -344,7 +349,10 @@ void HostileAgent::Run() {
           std::lock_guard<std::mutex> hold(lock_);
           client_ = peer;
           have_client_ = true;
-          if (request) ids_.push_back(request->id);
+          if (request) {
+            ids_.push_back(request->id);
+            last_ = request;
+          }
         }
         if (request) Post(script_(*request, nth));
       }

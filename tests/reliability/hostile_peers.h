@@ -87,6 +87,8 @@ class HostileAgent {
   // requests is the number of requests received; ids their identifiers.
   long requests() const { return requests_.load(); }
   std::vector<std::int32_t> ids();
+  // last_request is the last request received, if any.
+  std::optional<Request> last_request();
   // Post sends replies to the client that sent the last request, as if
   // they answered it (delay counted from now).
   void Post(std::vector<Reply> replies);
@@ -114,6 +116,7 @@ class HostileAgent {
   std::atomic<long> sent_{0};
   std::mutex lock_;
   std::vector<std::int32_t> ids_;
+  std::optional<Request> last_;
   sockaddr_in client_{};
   bool have_client_ = false;
   std::multimap<std::int64_t, Reply> pending_;  // by the time they are due
