@@ -297,21 +297,19 @@ TEST_F(HostileAgentTest, GarbageAloneMakesTheRequestGoOutAgain) {
 }
 
 // An agent that answers nothing but garbage must not keep a waiting Get
-// beyond its time-out: each undecodable answer makes the request go out
-// again with a fresh wait of the whole time-out, without end.
+// beyond its time-out (and the last look of a second). Today each
+// undecodable answer makes the request go out again with a fresh wait of
+// the whole time-out, without end: five rounds of garbage keep the Get for
+// five minutes. Enable once snmp_IO bounds its resending by the time-out.
 TEST_F(HostileAgentTest, DISABLED_GarbageForeverStaysWithinTheTimeOut) {
-  std::atomic<long> garbage{0};
-  Start([&](const Request &r, long nth) {
+  Start([](const Request &r, long nth) {
     // The agent gives in after five rounds so that the test ends.
-    if (nth <= 5) {
-      ++garbage;
-      return std::vector<Reply>{{Bytes{0x30, 0x03, 0x02, 0x01}}};
-    }
+    if (nth <= 5) return std::vector<Reply>{{Bytes{0x30, 0x03, 0x02, 0x01}}};
     return std::vector<Reply>{{Answer(r, 9)}};
   });
   const Got got = WaitingGet();
-  EXPECT_LE(got.logical_ms, 2 * 61'000) << "the Get waited " << got.logical_ms << " ms";
-  EXPECT_LE(agent_->requests(), 2);
+  EXPECT_LE(got.logical_ms, 62'000) << "the Get waited " << got.logical_ms << " ms over "
+                                    << agent_->requests() << " sendings";
   TakeEvents();
 }
 

@@ -268,7 +268,7 @@ INSTANTIATE_TEST_SUITE_P(Records, TrapRows, testing::ValuesIn(Rows()),
                            return name;
                          });
 
-// Counts too large for the buffer, 2^31-1 among them, with the writer idle
+// Counts at and past the buffer's size, 2^31-1 among them, with the writer idle
 // after part of the message or closing, and a header followed by the end of
 // the stream: the record is given up (the idle writer's after its wait for
 // the rest, the closing writer's at the end of the stream) and the channel
@@ -278,8 +278,9 @@ TEST_F(HostileTrapTest, HugeCountsWithTheWriterIdleOrClosing) {
     std::int32_t n;
     bool closing;
   };
-  for (const Case c : {Case{9000, false}, Case{9000, true}, Case{INT32_MAX, false},
-                       Case{INT32_MAX, true}}) {
+  for (const Case c : {Case{8192, false}, Case{8192, true}, Case{8193, false},
+                       Case{8193, true}, Case{9000, false}, Case{9000, true},
+                       Case{INT32_MAX, false}, Case{INT32_MAX, true}}) {
     SCOPED_TRACE(testing::Message() << "N = " << c.n << (c.closing ? ", closing" : ", idle"));
     Open();
     std::vector<Step> steps{Step::Accept(),
