@@ -149,7 +149,12 @@ VESK_API int Snmp_GetNext(Snmp_VarBind *list, int flags, int32_t *request_id,
 VESK_API int Snmp_Set(Snmp_VarBind *list, int flags, int32_t *request_id, SnmpPdu **response);
 /* Snmp_GetResponse takes the oldest queued response to *request_id (-1:
  * any), waiting up to 1 second for input, or with the wait flag up to the
- * session's time-out; it stores the response's identifier back. */
+ * session's time-out; it stores the response's identifier back.
+ *
+ * Responses that nobody has asked for yet (late, duplicate or unsolicited
+ * ones) wait in the session's queue, at most SNMP_RESPONSE_QUEUE_CAP of
+ * them: past that, the oldest is dropped with a warning event. */
+#define SNMP_RESPONSE_QUEUE_CAP 1024
 VESK_API int Snmp_GetResponse(int flags, int32_t *request_id, SnmpPdu **response);
 /* Snmp_SetTrapHandler sets (or with null removes) the function that traps
  * arriving during a wait are handed to. Needs an open session. */

@@ -20,7 +20,8 @@ for f in bin/vesk-platform bin/vesk-trapsink share/veskmon/platform.dat; do
 done
 # Nothing of the build tree may be needed.
 unset VESK_TRAPSINK VESK_DOORD VESK_MIB_FILE
-eval "$(timeout 60 "$prefix/bin/vesk-platform" start "$plat")"
+environment=$(timeout 60 "$prefix/bin/vesk-platform" start "$plat")
+eval "$environment"
 [[ $ORVETC == "$plat" && $TARQ_HOSTNAME == simdom-a ]] || { echo "unexpected environment"; exit 1; }
 [[ -S $plat/snmp/draxl && -f $plat/snmp/sim.dat ]] || { echo "trap sink or MIB file missing"; exit 1; }
 value=$(timeout 20 snmpget -v1 -c harvel -r 1 -t 2 -M /dev/null -m '' -Oqv \

@@ -172,9 +172,10 @@ TEST(SimulatedPlatform, StartsServesAndStopsLeavingNothing) {
   const std::string dir = platform.dir();
   const std::string port = platform.var("VESK_AGENT_PORT");
   const std::string trap_port = platform.var("VESK_TRAP_PORT");
+  const std::string door_path = platform.var("VESK_DOOR_PATH");
   EXPECT_EQ(platform.var("ORVETC"), dir);
   EXPECT_EQ(platform.var("TARQ_HOSTNAME"), "simdom-a");
-  EXPECT_EQ(platform.var("VESK_DOOR_PATH"), dir + "/door");
+  EXPECT_EQ(door_path, dir + "/door");
   ASSERT_FALSE(port.empty()) << platform.printed();
   ASSERT_FALSE(trap_port.empty()) << platform.printed();
   EXPECT_EQ(ReadFile(dir + "/env"), platform.printed());
@@ -210,9 +211,8 @@ TEST(SimulatedPlatform, StartsServesAndStopsLeavingNothing) {
 
   // A second start in the same directory is refused; the first runs on.
   {
-    Platform *same = &platform;
     std::string refused;
-    EXPECT_EQ(same->Start({}, {}, &refused), 1);
+    EXPECT_EQ(platform.Start({}, {}, &refused), 1);
     EXPECT_NE(refused.find("already runs in " + dir), std::string::npos) << refused;
     EXPECT_EQ(Snmp(SNMPGET, port, {temp}, &status), "24");
   }
@@ -237,9 +237,9 @@ TEST(SimulatedPlatform, StartsServesAndStopsLeavingNothing) {
     Socket door(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    const std::string door_path = platform.var("VESK_DOOR_PATH");
     std::strcpy(address.sun_path, door_path.c_str());
-    ASSERT_EQ(connect(door.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(connect(door.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0)
+        << door_path << ": " << std::strerror(errno);
     const std::int32_t code = 7;
     ASSERT_EQ(send(door.get(), &code, sizeof code, 0), 4);
     const auto reply = ReadExact(door, 8);

@@ -2,7 +2,9 @@
 // raw datagrams and for Net-SNMP's snmptrap, what it drops, how it stops,
 // and how it treats a path already in use.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -120,7 +122,25 @@ TEST_F(TrapSinkTest, EveryClientGetsTheExactRecordOfEachDatagram) {
   EXPECT_EQ(Warnings(log()), Events{});
 }
 
-TEST_F(TrapSinkTest, ForwardsSnmptrapsV1Trap) {
+TEST_F(TrapSinkTest, ForwardsSnmptrapsV1TrapByteForByte) {
+  // With the time stamp given, snmptrap sends the same message every time:
+  // first to a plain UDP socket, to learn its bytes, then to the sink.
+  const auto send_trap = [](std::uint16_t to) {
+    return RunProgram({SNMPTRAP, "-v", "1", "-c", "public", "127.0.0.1:" + std::to_string(to),
+                       "1.3.6.1.4.1.32473", "127.0.0.1", "6", "17", "4242",
+                       "1.3.6.1.4.1.32473.2.16.1.0", "i", "5"});
+  };
+  std::uint16_t plain_port = 0;
+  Socket plain = UdpSender(&plain_port);
+  ASSERT_GE(plain.get(), 0);
+  ASSERT_EQ(send_trap(plain_port), 0);
+  pollfd ready{plain.get(), POLLIN, 0};
+  ASSERT_EQ(poll(&ready, 1, 5000), 1);
+  Bytes sent(8192);
+  const ssize_t n = recv(plain.get(), sent.data(), sent.size(), 0);
+  ASSERT_GT(n, 0);
+  sent.resize(static_cast<std::size_t>(n));
+
   std::uint16_t port = 0;
   auto sink = Start(&port);
   ASSERT_TRUE(sink);
@@ -128,33 +148,24 @@ TEST_F(TrapSinkTest, ForwardsSnmptrapsV1Trap) {
   Socket second = ConnectUnix(path());
   ASSERT_GE(first.get(), 0);
   ASSERT_GE(second.get(), 0);
-
-  ASSERT_EQ(RunProgram({SNMPTRAP, "-v", "1", "-c", "public", "127.0.0.1:" + std::to_string(port),
-                 "1.3.6.1.4.1.32473", "127.0.0.1", "6", "17", "",
-                 "1.3.6.1.4.1.32473.2.16.1.0", "i", "5"}),
-            0);
+  ASSERT_EQ(send_trap(port), 0);
 
   Bytes records[2];
   for (int i = 0; i < 2; ++i) {
-    const Socket &client = i == 0 ? first : second;
-    const auto head = ReadExact(client, vesk::test::kTrapHeaderSize);
-    ASSERT_TRUE(head);
-    EXPECT_EQ(vesk::test::hex(head->data(), 4), "7F 00 00 01");
-    std::int32_t length = 0;
-    std::memcpy(&length, head->data() + 6, 4);
-    ASSERT_GT(length, 0);
-    ASSERT_LE(length, 8192);
-    const auto message = ReadExact(client, static_cast<std::size_t>(length));
-    ASSERT_TRUE(message);
-    records[i] = *head;
-    records[i].insert(records[i].end(), message->begin(), message->end());
+    const auto got = ReadExact(i == 0 ? first : second, vesk::test::kTrapHeaderSize + sent.size());
+    ASSERT_TRUE(got);
+    records[i] = *got;
   }
   EXPECT_EQ(records[0], records[1]);
+  // The sender's port is snmptrap's own; everything else is known.
+  std::uint16_t from = 0;
+  std::memcpy(&from, records[0].data() + 4, 2);
+  EXPECT_EQ(vesk::test::hex(records[0]),
+            vesk::test::hex(vesk::test::record("127.0.0.1", ntohs(from), sent)));
 
-  // The message is the trap as sent.
-  const Bytes message(records[0].begin() + 10, records[0].end());
+  // And the message is the trap as given.
   Authentication *auth =
-      ParseAuthentication(message.data(), static_cast<std::int32_t>(message.size()), nullptr);
+      ParseAuthentication(sent.data(), static_cast<std::int32_t>(sent.size()), nullptr);
   ASSERT_NE(auth, nullptr);
   EXPECT_EQ(std::string(reinterpret_cast<char *>(auth->community->octet_ptr),
                         static_cast<std::size_t>(auth->community->length)),
@@ -164,6 +175,7 @@ TEST_F(TrapSinkTest, ForwardsSnmptrapsV1Trap) {
   EXPECT_EQ(pdu->type, TRAP_TYPE);
   EXPECT_EQ(pdu->generic_trap, 6);
   EXPECT_EQ(pdu->specific_trap, 17);
+  EXPECT_EQ(pdu->time_ticks, 4242u);
   ASSERT_NE(pdu->vb_list, nullptr);
   EXPECT_EQ(pdu->vb_list->value.type, INTEGER_TYPE);
   EXPECT_EQ(pdu->vb_list->value.sl_value, 5);
@@ -308,39 +320,51 @@ TEST_F(TrapSinkTest, RefusesPathsItCannotTake) {
 }
 
 TEST_F(TrapSinkTest, DropsAClientThatStopsReadingAndServesTheOthers) {
-  std::uint16_t port = 0;
-  auto sink = Start(&port, {"-t", "200"});
-  ASSERT_TRUE(sink);
-  Socket stalled = ConnectUnix(path());
-  ASSERT_GE(stalled.get(), 0);
-  Socket reader = ConnectUnix(path());
-  ASSERT_GE(reader.get(), 0);
-  std::uint16_t from = 0;
-  Socket udp = UdpSender(&from);
+  const struct {
+    std::vector<std::string> options;
+    std::string why;
+  } cases[] = {
+      {{"-t", "200"}, "took no data for 200 ms"},
+      {{"-t", "60000", "-b", "300000"}, "backlog over 300000 bytes"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.why);
+    std::remove(log().c_str());
+    std::uint16_t port = 0;
+    auto sink = Start(&port, c.options);
+    ASSERT_TRUE(sink);
+    Socket stalled = ConnectUnix(path());
+    ASSERT_GE(stalled.get(), 0);
+    Socket reader = ConnectUnix(path());
+    ASSERT_GE(reader.get(), 0);
+    std::uint16_t from = 0;
+    Socket udp = UdpSender(&from);
 
-  // Far more than the socket buffers hold; the reader paces the sender.
-  Bytes all;
-  for (int i = 0; i < 80; ++i) {
-    const Bytes message(8000, static_cast<std::uint8_t>(i));
-    ASSERT_TRUE(SendTo(udp, port, message));
-    const Bytes expected = vesk::test::record("127.0.0.1", from, message);
-    ASSERT_EQ(ReadExact(reader, expected.size()), expected) << i;
-    all.insert(all.end(), expected.begin(), expected.end());
+    // Far more than the socket buffers and the backlog hold; the reader
+    // paces the sender.
+    Bytes all;
+    for (int i = 0; i < 150; ++i) {
+      const Bytes message(8000, static_cast<std::uint8_t>(i));
+      ASSERT_TRUE(SendTo(udp, port, message));
+      const Bytes expected = vesk::test::record("127.0.0.1", from, message);
+      ASSERT_EQ(ReadExact(reader, expected.size()), expected) << i;
+      all.insert(all.end(), expected.begin(), expected.end());
+    }
+    const Event dropped{kWarning, "trapsink", "client 1 dropped: " + c.why};
+    ASSERT_TRUE(WaitForEvent(log(), dropped));
+    // The stalled client gets a prefix of the stream, then its end.
+    bool ended = false;
+    const Bytes got = ReadToEnd(stalled, &ended);
+    EXPECT_TRUE(ended);
+    ASSERT_LT(got.size(), all.size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), all.begin()));
+    EXPECT_EQ(Warnings(log()), Events{dropped});
+
+    // The reader is still served.
+    ASSERT_TRUE(SendTo(udp, port, {0x30}));
+    EXPECT_EQ(ReadExact(reader, 11), vesk::test::record("127.0.0.1", from, {0x30}));
+    Stop(*sink);
   }
-  const Event dropped{kWarning, "trapsink", "client 1 dropped: took no data for 200 ms"};
-  ASSERT_TRUE(WaitForEvent(log(), dropped));
-  // The stalled client gets a prefix of the stream, then its end.
-  bool ended = false;
-  const Bytes got = ReadToEnd(stalled, &ended);
-  EXPECT_TRUE(ended);
-  ASSERT_LT(got.size(), all.size());
-  EXPECT_TRUE(std::equal(got.begin(), got.end(), all.begin()));
-  EXPECT_EQ(Warnings(log()), Events{dropped});
-
-  // The reader is still served.
-  ASSERT_TRUE(SendTo(udp, port, {0x30}));
-  EXPECT_EQ(ReadExact(reader, 11), vesk::test::record("127.0.0.1", from, {0x30}));
-  Stop(*sink);
 }
 
 TEST(TrapSinkUsage, HelpAndUsageErrors) {
@@ -360,6 +384,7 @@ TEST(TrapSinkUsage, HelpAndUsageErrors) {
       {"12x", "/tmp/x"},
       {"-t", "0", "0", "/tmp/x"},
       {"-m", "9", "0", "/tmp/x"},
+      {"-b", "100", "0", "/tmp/x"},
       {"0", ""},
       {"-z", "0", "/tmp/x"},
   };

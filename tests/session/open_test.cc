@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -440,6 +442,50 @@ TEST_F(OpenTest, EveryAllocationFailsInTurn) {
   Snmp_Close();
 }
 
+// The same with every name derived: the buffers of the composed names and
+// of the local host name fail too.
+TEST_F(OpenTest, EveryAllocationFailsInTurnWithTheDefaults) {
+  sandbox_.Write("snmp/t1.dat", "sysDescr 1.3.6.1.2.1.1.1 OCTET-STRING read-only\n");
+  mgr::sys.gethostname = [](char *name, size_t) {
+    std::strcpy(name, "127.0.0.1");
+    return 0;
+  };
+  SnmpConfig config{};
+  config.clusterName = const_cast<char *>(kCommunity);
+  const int open_before = OpenDescriptors();
+  Events seen;
+  for (long n = 0;; ++n) {
+    SCOPED_TRACE(n);
+    listener_->Drain();
+    const long live_before = seam::live();
+    TakeEvents();
+    seam::fail_nth_from_now(n);
+    int fds[2];
+    const int result = Snmp_Open(&config, fds);
+    const bool fired = seam::fired();
+    seam::disarm();
+    const Events own = EventsOf(TakeEvents(), "snmpmgr");
+    if (!fired) {
+      EXPECT_EQ(result, 0);
+      break;
+    }
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(mgr::init, 0);
+    EXPECT_EQ(seam::live(), live_before);
+    EXPECT_EQ(OpenDescriptors(), open_before);
+    if (!own.empty()) seen.push_back(own.front());
+    ASSERT_LT(n, 200);
+  }
+  Snmp_Close();
+  for (const char *size : {"1024", "640"}) {
+    const Event failed =
+        E(3, std::string("libveskmon:Snmp_Open:malloc(") + size + ") failed; errno " + kNoMemory + "\n");
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), failed), std::string(size) == "1024" ? 2 : 1)
+        << testing::PrintToString(seen);
+  }
+  ASSERT_EQ(NewMIBFromFile(MibFile().c_str()), 0);
+}
+
 TEST_F(OpenTest, TheWorkingModeSwitchesTheInputSignal) {
   Open();
   const auto async_of = [](int descriptor) { return (fcntl(descriptor, F_GETFL) & O_ASYNC) != 0; };
@@ -539,6 +585,8 @@ TEST_F(OpenTest, ReceiveHandsOneMessageToTheCaller) {
   ASSERT_EQ(Snmp_Get(list, 0, &id, &pdu), 0);
   EXPECT_EQ(pdu, nullptr) << "no wait flag";
   ASSERT_EQ(agent_->WaitRequests(1).size(), 1u);
+  pollfd answer = {fd, POLLIN, 0};
+  ASSERT_EQ(poll(&answer, 1, 3000), 1);
 
   // The response, past the queue.
   ASSERT_EQ(Snmp_Receive(fd, &pdu), 0);

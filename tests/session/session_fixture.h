@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/seam_control.h"
+#include "support/alloc_fault.h"
 #include "support/fake_agent.h"
 #include "support/log_capture.h"
 #include "veskmon/session.h"
@@ -94,6 +96,47 @@ std::string Dotted(const OID *oid);
 
 // Events of one module only.
 Events EventsOf(const Events &events, const std::string &module);
+
+// SweepAllocations makes every allocation of call fail in turn, as
+// ForEachAllocationFailure does, for calls whose allocations pass through
+// the platform and codec libraries: at each step the result must be the
+// failure and nothing may be left allocated; the events of module snmpmgr
+// must be own[n] for the library's own steps, and later (the same for
+// every later step) after them. Each step is also run with every later
+// allocation failing. Ends when the call succeeds.
+template <class Call, class Release>
+void SweepAllocations(Call call, Release release, const std::vector<Events> &own,
+                      const Events &later) {
+  for (std::size_t n = 0;; ++n) {
+    SCOPED_TRACE(testing::Message() << "allocation " << n + 1 << " fails");
+    for (bool persistent : {false, true}) {
+      const long live_before = seam::live();
+      TakeEvents();
+      seam::fail_nth_from_now(static_cast<long>(n), persistent);
+      auto result = call();
+      const bool fired = seam::fired();
+      seam::disarm();
+      const Events events = EventsOf(TakeEvents(), "snmpmgr");
+      if (!fired) {
+        EXPECT_GE(n, own.size());
+        EXPECT_FALSE(IsFailureResult(result));
+        release(result);
+        EXPECT_EQ(seam::live(), live_before);
+        return;
+      }
+      EXPECT_TRUE(IsFailureResult(result));
+      if (!IsFailureResult(result)) release(result);
+      EXPECT_EQ(seam::live(), live_before) << (persistent ? "persistent" : "single");
+      if (!persistent) {
+        EXPECT_EQ(events, n < own.size() ? own[n] : later);
+      }
+    }
+    if (n > 200) {
+      ADD_FAILURE() << "no end of allocations";
+      return;
+    }
+  }
+}
 
 class SessionTest : public testing::Test {
  protected:

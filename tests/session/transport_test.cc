@@ -360,6 +360,7 @@ TEST_F(TrapRecordTest, AnEndOfStreamConnectsTheChannelAnew) {
   } cases[] = {
       {"between records", {}, "addr"},
       {"inside the address", {127, 0}, "addr"},
+      {"inside the port", {127, 0, 0, 1, 0}, "port"},
       {"inside the length", {127, 0, 0, 1, 0, 0xA2, 5}, "len"},
       {"inside the message", {127, 0, 0, 1, 0, 0xA2, 100, 0, 0, 0, 1, 2, 3}, "data"},
   };

@@ -141,7 +141,7 @@ bool Snmpd::Start(const Options &options) {
   }
   const std::vector<std::string> argv = {
       "snmpd", "-f", "-C", "-c", dir_ + "/snmpd.conf", "-Lf", dir_ + "/snmpd.log", "-r", "-I",
-      "-smux,mteTrigger,mteTriggerConf,ifTable,ifXTable", address()};
+      "-smux,mteTrigger,mteTriggerConf,ifTable,ifXTable"};
   pid_ = fork();
   if (pid_ < 0) return false;
   if (pid_ == 0)
@@ -177,6 +177,54 @@ bool Snmpd::Answers(const std::string &community, int timeout_ms) {
   }
   close(s);
   return answered;
+}
+
+Daemon::Daemon(const std::vector<std::string> &argv) {
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return;
+  pid_ = fork();
+  if (pid_ == 0) exec_child(argv, pipe_fds[1], {});
+  close(pipe_fds[1]);
+  out_ = pipe_fds[0];
+}
+
+Daemon::~Daemon() {
+  Stop();
+  if (out_ >= 0) close(out_);
+}
+
+int Daemon::Stop() {
+  if (pid_ <= 0) return -1;
+  int status = 0;
+  kill(pid_, SIGTERM);
+  int result = -1;
+  if (wait_for(pid_, 5000, &status)) {
+    result = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  } else {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+  }
+  pid_ = -1;
+  return result;
+}
+
+std::string Daemon::ReadLine(int timeout_ms) {
+  const std::int64_t deadline = now_ms() + timeout_ms;
+  for (;;) {
+    const std::size_t end = buffered_.find('\n');
+    if (end != std::string::npos) {
+      std::string line = buffered_.substr(0, end);
+      buffered_.erase(0, end + 1);
+      return line;
+    }
+    const std::int64_t left = deadline - now_ms();
+    pollfd watch = {out_, POLLIN, 0};
+    if (out_ < 0 || left <= 0 || poll(&watch, 1, static_cast<int>(left)) <= 0) return "";
+    char chunk[1024];
+    const ssize_t n = read(out_, chunk, sizeof chunk);
+    if (n <= 0) return "";
+    buffered_.append(chunk, static_cast<std::size_t>(n));
+  }
 }
 
 ToolResult RunTool(const std::vector<std::string> &argv, int timeout_ms) {

@@ -54,6 +54,28 @@ class Snmpd {
   bool ready_ = false;
 };
 
+// A program of the test's running in the background, with its standard
+// output on a pipe; stopped (SIGTERM, then SIGKILL after a bounded wait)
+// when the object goes.
+class Daemon {
+ public:
+  explicit Daemon(const std::vector<std::string> &argv);
+  ~Daemon();
+  Daemon(const Daemon &) = delete;
+  Daemon &operator=(const Daemon &) = delete;
+  bool started() const { return pid_ > 0; }
+  // ReadLine returns the next line of output without its newline, or ""
+  // at the end of output or after timeout_ms.
+  std::string ReadLine(int timeout_ms = 5000);
+  // Stop ends the program; its exit status, or -1 when it had to be killed.
+  int Stop();
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buffered_;
+};
+
 struct ToolResult {
   int status;          // exit status, or -1 when it did not end in time
   std::string output;  // standard output

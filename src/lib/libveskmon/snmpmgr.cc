@@ -106,7 +106,7 @@ char *keep_copy(const char *text) {
   return copy;
 }
 
-// path_buffer allocates one of the buffers of the composed names.
+// name_buffer allocates the buffer of a composed default name.
 char *name_buffer(int size) {
   char *buffer = make_array<char>(static_cast<std::size_t>(size));
   if (buffer == nullptr)

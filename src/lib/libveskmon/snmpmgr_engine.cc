@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "internal/alloc.h"
@@ -91,6 +92,144 @@ void release_entry(SnmpAdminPdu *entry) {
   release(entry);
 }
 
+// The queue's index: where its last entry hangs, and how many entries
+// carry each request identifier, so that a synchronous request, whose
+// response is the last entry and the only one with its identifier, is
+// appended and taken without a walk however many stale responses wait
+// before it. The index describes the queue whose head and length it last
+// saw; when they differ (the queue was changed past these functions) it is
+// built afresh by one walk. A queue longer than the cap (only an outside
+// change makes one) is not indexed.
+
+// The identifiers: an open-addressing table with linear probing, at most
+// half full; a count of 0 marks a free slot.
+constexpr std::uint32_t kIdSlots = 2 * kQueueCap;
+static_assert((kIdSlots & (kIdSlots - 1)) == 0, "a power of two");
+struct IdSlot {
+  int32_t id;
+  std::uint16_t count;
+};
+
+struct QueueIndex {
+  SnmpAdminPdu *head_seen;
+  int32_t length_seen;
+  bool usable;
+  // The last entry, or null; and the link that points to it, null when not
+  // known (after the last entry was taken, until the next append).
+  SnmpAdminPdu *tail;
+  SnmpAdminPdu **tail_link;
+  IdSlot ids[kIdSlots];
+};
+QueueIndex g_index;
+
+std::uint32_t home_of(int32_t id) {
+  return (static_cast<std::uint32_t>(id) * 2654435761u) >> 21;  // the top 11 bits
+}
+static_assert(kIdSlots == 1u << 11);
+
+// slot_of is the slot that holds id, or the free one where it would go.
+std::uint32_t slot_of(int32_t id) {
+  std::uint32_t i = home_of(id);
+  while (g_index.ids[i].count != 0 && g_index.ids[i].id != id) i = (i + 1) & (kIdSlots - 1);
+  return i;
+}
+
+void count_id(int32_t id) {
+  IdSlot &slot = g_index.ids[slot_of(id)];
+  slot.id = id;
+  ++slot.count;
+}
+
+// uncount_id forgets one entry with id; a slot that becomes free takes the
+// next entries of its run that may move back, so that no probe stops short.
+void uncount_id(int32_t id) {
+  std::uint32_t hole = slot_of(id);
+  if (--g_index.ids[hole].count != 0) return;
+  for (std::uint32_t j = (hole + 1) & (kIdSlots - 1); g_index.ids[j].count != 0;
+       j = (j + 1) & (kIdSlots - 1)) {
+    const std::uint32_t home = home_of(g_index.ids[j].id);
+    // j may move to hole unless its home lies cyclically in (hole, j].
+    const bool stays = hole < j ? (home > hole && home <= j) : (home > hole || home <= j);
+    if (stays) continue;
+    g_index.ids[hole] = g_index.ids[j];
+    g_index.ids[j].count = 0;
+    hole = j;
+  }
+}
+
+SnmpAdminPdu *entry_of_link(SnmpAdminPdu **link) {
+  return link == &pduQ.head ? nullptr
+                            : reinterpret_cast<SnmpAdminPdu *>(reinterpret_cast<char *>(link) -
+                                                               offsetof(SnmpAdminPdu, next));
+}
+
+void index_seen() {
+  g_index.head_seen = pduQ.head;
+  g_index.length_seen = pduQ.length;
+}
+
+// index_current makes the index describe pduQ.
+void index_current() {
+  if (g_index.usable && g_index.head_seen == pduQ.head && g_index.length_seen == pduQ.length &&
+      (g_index.tail == nullptr ? pduQ.head == nullptr : g_index.tail->next == nullptr))
+    return;
+  g_index = {};
+  int32_t length = 0;
+  for (SnmpAdminPdu **link = &pduQ.head; *link != nullptr; link = &(*link)->next) {
+    if (++length <= kQueueCap) count_id((*link)->request_id);
+    g_index.tail = *link;
+    g_index.tail_link = link;
+  }
+  g_index.usable = length <= kQueueCap;
+  index_seen();
+}
+
+void index_append(SnmpAdminPdu *entry) {
+  index_current();
+  SnmpAdminPdu **link = g_index.tail != nullptr ? &g_index.tail->next : &pduQ.head;
+  *link = entry;
+  g_index.tail_link = link;
+  g_index.tail = entry;
+  ++pduQ.length;
+  if (g_index.usable) count_id(entry->request_id);
+  g_index.usable = g_index.usable && pduQ.length <= kQueueCap;
+  index_seen();
+}
+
+// index_unlink takes the entry that link points to out of the queue.
+void index_unlink(SnmpAdminPdu **link) {
+  index_current();
+  SnmpAdminPdu *entry = *link;
+  *link = entry->next;
+  if (g_index.usable) uncount_id(entry->request_id);
+  if (entry == g_index.tail) {
+    g_index.tail = entry_of_link(link);
+    g_index.tail_link = nullptr;
+  } else if (g_index.tail_link == &entry->next) {
+    g_index.tail_link = link;
+  }
+  --pduQ.length;
+  index_seen();
+}
+
+// find_response is the link to the first entry of kind 1 with the
+// identifier (any for -1); it points to null when there is none. The last
+// entry is the first with its identifier when it is the only one.
+SnmpAdminPdu **find_response(int32_t request_id) {
+  index_current();
+  SnmpAdminPdu *last = g_index.tail;
+  if (request_id != -1 && g_index.usable && last != nullptr && g_index.tail_link != nullptr &&
+      last->kind == 1 && last->request_id == request_id &&
+      g_index.ids[slot_of(request_id)].count == 1)
+    return g_index.tail_link;
+  SnmpAdminPdu **link = &pduQ.head;
+  while (*link != nullptr &&
+         !((*link)->kind == 1 && (request_id == -1 || (*link)->request_id == request_id)))
+    link = &(*link)->next;
+  if (*link != nullptr && *link == last) g_index.tail_link = link;
+  return link;
+}
+
 // queue_response queues a decoded response, dropping the oldest entry when
 // the queue is full.
 void queue_response(const Pdu *pdu) {
@@ -104,12 +243,10 @@ void queue_response(const Pdu *pdu) {
     SnmpAdminPdu *oldest = pduQ.head;
     VESK_LOG(4, "%s:%s:response queue full (%d entries); dropped the response to request %d",
              kLibName, kProcess, pduQ.length, oldest->request_id);
-    pduQ.head = oldest->next;
+    index_unlink(&pduQ.head);
     release_entry(oldest);
-    --pduQ.length;
   }
-  snmp_AppendSnmpAdminPdu(&pduQ.head, entry);
-  ++pduQ.length;
+  index_append(entry);
   pduQ.queued = pduQ.arrived;
 }
 
@@ -180,7 +317,13 @@ int snmp_IO(Snmp_VarBind *list, int flags, int32_t error_status, int32_t error_i
       result = 0;
       break;
     }
+    // While the call waits for its response on the descriptors themselves,
+    // the input signal has nothing to cut short: held, its delivery (the
+    // dearest part of a request after the round trip) is spared.
+    const int held = fd;
+    const bool hold = hold_input_signal(held, true) == 0;
     result = Snmp_GetResponse(flags, request_id, response);
+    if (hold && fd == held) hold_input_signal(held, false);
     // Something undecodable arrived during the wait: perhaps the answer,
     // so the same request goes out again.
     if (result == 0 || snmp_bad_response == 0) break;
@@ -264,6 +407,7 @@ void empty_queue() {
     release_entry(entry);
   }
   pduQ = {};
+  g_index = {};
 }
 
 int snmp_GetResponse(int32_t *request_id, SnmpPdu **response) {
@@ -273,10 +417,7 @@ int snmp_GetResponse(int32_t *request_id, SnmpPdu **response) {
   }
   for (int pass = 0; pass < 6; ++pass) {
     snmp_Receive();
-    SnmpAdminPdu **link = &pduQ.head;
-    while (*link != nullptr &&
-           !((*link)->kind == 1 && (*request_id == -1 || (*link)->request_id == *request_id)))
-      link = &(*link)->next;
+    SnmpAdminPdu **link = find_response(*request_id);
     // A response counted but not queued: keep receiving.
     if (pduQ.arrived != pduQ.queued) continue;
     if (*link == nullptr) {
@@ -286,9 +427,8 @@ int snmp_GetResponse(int32_t *request_id, SnmpPdu **response) {
     SnmpAdminPdu *entry = *link;
     *response = entry->pdu;
     *request_id = entry->request_id;
-    *link = entry->next;
+    index_unlink(link);
     release(entry);
-    --pduQ.length;
     if (pduQ.arrived > 0) --pduQ.arrived;
     if (pduQ.queued > 0) --pduQ.queued;
     return 0;

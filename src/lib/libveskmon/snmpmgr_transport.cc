@@ -83,11 +83,23 @@ constexpr int kHighestPort = 65535;
 
 }  // namespace
 
+namespace {
+// The thread the input signal goes to: the one that last switched it on.
+pid_t g_signal_thread = 0;
+}  // namespace
+
+int hold_input_signal(int descriptor, bool hold) {
+  f_owner_ex owner = {F_OWNER_TID, hold ? 0 : g_signal_thread};
+  if (hold) owner.type = F_OWNER_PID;
+  return sys.fcntl_ptr(descriptor, F_SETOWN_EX, &owner);
+}
+
 int set_input_signal(int descriptor, bool on) {
   if (on) {
     // The signal goes to the thread that switches it on, so that its own
     // waits are the ones cut short.
-    f_owner_ex owner = {F_OWNER_TID, static_cast<pid_t>(gettid())};
+    g_signal_thread = static_cast<pid_t>(gettid());
+    f_owner_ex owner = {F_OWNER_TID, g_signal_thread};
     if (sys.fcntl_ptr(descriptor, F_SETOWN_EX, &owner) == -1) return -1;
   }
   const int flags = sys.fcntl_int(descriptor, F_GETFL, 0);

@@ -13,7 +13,8 @@
 namespace {
 
 constexpr char kUsage[] =
-    "usage: vesk-trapsink [-a ADDRESS] [-w PORT_FILE] [-m MODE] [-t STALL_MS] PORT PATH\n"
+    "usage: vesk-trapsink [-a ADDRESS] [-w PORT_FILE] [-m MODE] [-t STALL_MS]\n"
+    "                     [-b BYTES] PORT PATH\n"
     "\n"
     "Receives SNMP trap datagrams on UDP port PORT of ADDRESS and forwards each\n"
     "one, as a framed record, to every client connected to the UNIX-domain\n"
@@ -32,6 +33,8 @@ constexpr char kUsage[] =
     "  -m MODE       octal permissions of PATH (default 0660)\n"
     "  -t STALL_MS   drop a client that takes no data for this long while\n"
     "                records wait for it (default 5000)\n"
+    "  -b BYTES      drop a client for which more than BYTES of records\n"
+    "                wait (default 1048576, at least 65536)\n"
     "\n"
     "Prints \"ready ADDRESS:PORT PATH\" once listening. SIGTERM, SIGINT and\n"
     "SIGHUP stop it; it then removes PATH. Events go to the event logger\n"
@@ -61,7 +64,7 @@ int main(int argc, char **argv) {
   trapsink::Options options;
   long number = 0;
   int c;
-  while ((c = getopt_long(argc, argv, "a:w:m:t:h", kLong, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "a:w:m:t:b:h", kLong, nullptr)) != -1) {
     switch (c) {
       case 'a':
         options.address = optarg;
@@ -76,6 +79,11 @@ int main(int argc, char **argv) {
       case 't':
         if (!parse_number(optarg, 10, 1, 3600000, &number)) return usage_error("bad STALL_MS");
         options.stall_ms = static_cast<int>(number);
+        break;
+      case 'b':
+        if (!parse_number(optarg, 10, 65536, 1L << 30, &number))
+          return usage_error("bad BYTES");
+        options.backlog_limit = static_cast<std::size_t>(number);
         break;
       case 'h':
         std::fputs(kUsage, stdout);

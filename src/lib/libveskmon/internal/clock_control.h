@@ -39,6 +39,7 @@ void on_sleep(std::function<void(std::int64_t)> hook);
 // clock.
 inline constexpr int kProceed = -2;
 void on_poll(std::function<int(int timeout_ms)> hook);
+
 // cut_next_sleep makes the next sleep (also the one whose on_sleep hook
 // calls it) end after after_ms, as a signal would: the clock advances by
 // after_ms only, slept_ms counts what passed, and the sleep fails with

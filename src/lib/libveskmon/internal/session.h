@@ -32,7 +32,7 @@ inline constexpr int kMinTimeOut = 60;
 // responses wait there for a caller who asks for them; past this many, the
 // oldest is dropped (with a warning), so that an agent answering every
 // request twice cannot grow a long-running process without bound.
-inline constexpr int kQueueCap = 1024;
+inline constexpr int kQueueCap = SNMP_RESPONSE_QUEUE_CAP;
 // The longest a trap-record read waits for the rest of a record (see
 // snmp_Receive_Trap).
 inline constexpr int kTrapReadWaitMs = 1000;
@@ -97,6 +97,10 @@ void sigpoll_handler(int signo);
 // set_input_signal switches the input-arrival signal of descriptor on or
 // off; 0, or -1 with errno.
 int set_input_signal(int descriptor, bool on);
+// hold_input_signal keeps the input signal of descriptor from being raised
+// (hold) or lets it be raised again, without switching it on or off: held,
+// it has no one to go to. 0, or -1 with errno.
+int hold_input_signal(int descriptor, bool hold);
 void snmp_Receive_Data(unsigned char *buffer, int32_t *length);
 void snmp_Receive_Trap(unsigned char *buffer, int32_t *length);
 int snmp_xread_trap_fd(void *buffer, int32_t count);
