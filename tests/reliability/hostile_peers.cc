@@ -350,7 +350,7 @@ void HostileAgent::Run() {
           client_ = peer;
           have_client_ = true;
           if (request) {
-            ids_.push_back(request->id);
+            if (record_ids_) ids_.push_back(request->id);
             last_ = request;
           }
         }

@@ -87,6 +87,9 @@ class HostileAgent {
   // requests is the number of requests received; ids their identifiers.
   long requests() const { return requests_.load(); }
   std::vector<std::int32_t> ids();
+  // record_ids(false) stops keeping the identifiers (a long run's own
+  // memory would otherwise grow with them).
+  void record_ids(bool on) { record_ids_ = on; }
   // last_request is the last request received, if any.
   std::optional<Request> last_request();
   // Post sends replies to the client that sent the last request, as if
@@ -117,6 +120,7 @@ class HostileAgent {
   std::mutex lock_;
   std::vector<std::int32_t> ids_;
   std::optional<Request> last_;
+  std::atomic<bool> record_ids_{true};
   sockaddr_in client_{};
   bool have_client_ = false;
   std::multimap<std::int64_t, Reply> pending_;  // by the time they are due

@@ -102,6 +102,7 @@ TEST(Soak, HundredThousandGets) {
     if (IsDuplicated(n)) out.push_back(answer);
     return out;
   });
+  agent.record_ids(false);
   HostileTrapSink sink(Idle);
   {
     Session session(agent.port(), sink.path());
