@@ -444,3 +444,69 @@ TEST_F(HostileTrapTest, TenThousandTrapsDuringAWaitingGet) {
 
 }  // namespace
 }  // namespace vesk::test
+
+namespace vesk::test {
+namespace {
+
+// A daemon that accepts and at once closes every connection (one stuck in
+// a restart loop), while a Get waits for an agent that never answers: the
+// end of each new stream makes the session connect anew, and every wait
+// for input returns at once for it, so the session spins on reconnections
+// for the whole time-out. The fake clock advances a millisecond per wait
+// here, as real time would pass. Enable once the trap channel's
+// reconnection is paced (or a channel at its end is no longer watched).
+TEST(HostileTrapLoop, DISABLED_DaemonThatClosesEveryConnectionAtOnce) {
+  HostileAgent agent(Never);
+  HostileTrapSink sink([](int, long) { return false; });
+  const long fds_before = OpenDescriptorCount();
+  {
+    Session session(agent.port(), sink.path());
+    clock::fake::enable(1'000'000, 1);
+    ASSERT_EQ(session.Open(), 0);
+    long polls = 0;
+    clock::fake::on_poll([&](int) {
+      ++polls;
+      clock::fake::advance(1);
+      return clock::fake::kProceed;
+    });
+    Snmp_VarBind *list = Session::List();
+    int32_t id = 0;
+    SnmpPdu *response = nullptr;
+    EXPECT_EQ(Snmp_Get(list, SNMP_WAIT_FLAG, &id, &response), -1);
+    clock::fake::on_poll(nullptr);
+    Snmp_FreeVarBindList(&list);
+    TakeEvents();
+    std::printf("closing daemon: %ld waits for input, %ld connections during one Get\n", polls,
+                sink.connections());
+    EXPECT_LT(sink.connections(), 100) << "the session reconnected without pause";
+  }
+  sink.Stop();
+  EXPECT_EQ(OpenDescriptorCount(), fds_before - 3);  // the sink's own three are gone
+}
+
+}  // namespace
+}  // namespace vesk::test
+
+namespace vesk::test {
+namespace {
+
+// The same on the real clock: the agent answers after 200 ms, and the
+// daemon should see a handful of connections in that time, not thousands.
+TEST(HostileTrapLoop, DISABLED_ReconnectionsDuringA200MsRealWait) {
+  HostileAgent agent([](const Request &r, long) { return std::vector<Reply>{{Answer(r), 200}}; });
+  HostileTrapSink sink([](int, long) { return false; });
+  Session session(agent.port(), sink.path());
+  ASSERT_EQ(session.Open(), 0);
+  Snmp_VarBind *list = Session::List();
+  int32_t id = 0;
+  SnmpPdu *response = nullptr;
+  EXPECT_EQ(Snmp_Get(list, SNMP_WAIT_FLAG, &id, &response), 0);
+  Snmp_FreeSnmpPdu(response);
+  Snmp_FreeVarBindList(&list);
+  TakeEvents();
+  std::printf("closing daemon: %ld connections during a 200 ms wait\n", sink.connections());
+  EXPECT_LT(sink.connections(), 10);
+}
+
+}  // namespace
+}  // namespace vesk::test
