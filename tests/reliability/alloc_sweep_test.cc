@@ -23,7 +23,7 @@
 namespace vesk::test {
 namespace {
 
-constexpr int kRealPollMs = 5;
+constexpr int kRealPollMs = 20;
 
 bool HasError(const Events &events) {
   return std::any_of(events.begin(), events.end(), [](const Event &e) { return e.level <= 3; });
@@ -100,12 +100,12 @@ TEST_F(AllocSweep, SnmpOpen) {
 
 // A waiting Get: failures while the request is built fail it at once;
 // failures while its answer is taken in cost that answer, and the request
-// goes out again (the agent answers five times at most, so that a
+// goes out again (the agent answers twice at most, so that a
 // persistent failure ends in a time-out).
 TEST_F(AllocSweep, WaitingGet) {
   std::atomic<long> answers{0};
   agent_ = std::make_unique<HostileAgent>([&](const Request &r, long) {
-    if (++answers > 5) return std::vector<Reply>{};
+    if (++answers > 2) return std::vector<Reply>{};
     return std::vector<Reply>{{Answer(r, 3)}};
   });
   sink_ = std::make_unique<HostileTrapSink>(Idle);

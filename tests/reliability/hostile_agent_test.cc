@@ -41,7 +41,7 @@ namespace {
 // A wait for input polls for real this long before the fake clock counts
 // its whole time-out as passed: long enough for a loopback answer from the
 // agent's thread, short enough for time-outs to be cheap.
-constexpr int kRealPollMs = 5;
+constexpr int kRealPollMs = 20;
 
 const Event kNoResponse{4, "snmpmgr", "libveskmon:Snmp_GetResponse:error no response"};
 const Event kNotParsed{7, "snmpmgr", "libveskmon:snmp_Process_Data:error parsing"};

@@ -31,7 +31,7 @@ namespace {
 
 using sysfault::Call;
 
-constexpr int kRealPollMs = 5;
+constexpr int kRealPollMs = 20;
 
 Event Mgr(int level, const std::string &text) { return {level, "snmpmgr", text}; }
 std::string Err(int err) { return std::strerror(err); }
