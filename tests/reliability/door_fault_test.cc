@@ -132,6 +132,7 @@ TEST_P(DoorSweep, EveryUseFailsCleanly) {
       },
       [] {});
   EXPECT_GE(uses, 1);
+  RecordProperty("uses", static_cast<int>(uses));
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, DoorSweep, testing::ValuesIn(kSweep),

@@ -177,6 +177,7 @@ TEST_P(OpenSweep, EveryFailureUndoesTheOpen) {
       [] { Session::CloseAll(); });
   session_->config().host = dotted;
   EXPECT_GE(uses, 1);
+  RecordProperty("uses", static_cast<int>(uses));
 }
 
 std::string OpenRowName(const testing::TestParamInfo<OpenRow> &info) {
@@ -204,6 +205,8 @@ const GetRow kGetRows[] = {
     {Call::sendto, EAGAIN, GetRow::kAnswered},  {Call::sendto, EINTR, GetRow::kAnswered},
     {Call::poll, EINTR, GetRow::kAnswered},     {Call::poll, ENOMEM, GetRow::kAnswered},
     {Call::recvfrom, EINTR, GetRow::kAnswered}, {Call::recvfrom, ECONNREFUSED, GetRow::kAnswered},
+    // The input signal held during the wait and given back after it.
+    {Call::fcntl, EBADF, GetRow::kAnswered},
 };
 
 class GetSweep : public SweepTest, public testing::WithParamInterface<GetRow> {};
@@ -264,6 +267,7 @@ TEST_P(GetSweep, EveryFailureEndsWithinTheTimeOut) {
       [] { Session::Drain(); });
   Snmp_FreeVarBindList(&list);
   EXPECT_GE(uses, 1);
+  RecordProperty("uses", static_cast<int>(uses));
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, GetSweep, testing::ValuesIn(kGetRows),
@@ -357,6 +361,7 @@ TEST_P(TrapSweep, EveryFailureLosesAtMostTheRecord) {
       },
       [&] { Session::CloseAll(); });
   EXPECT_GE(uses, 1);
+  RecordProperty("uses", static_cast<int>(uses));
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, TrapSweep, testing::ValuesIn(kTrapRows),
@@ -444,6 +449,7 @@ TEST_P(RetrySweep, EveryFailureOfTheReconnection) {
         Session::CloseAll();
       });
   EXPECT_GE(uses, 1);
+  RecordProperty("uses", static_cast<int>(uses));
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, RetrySweep, testing::ValuesIn(kRetryRows),
