@@ -251,9 +251,9 @@ bool broken(int error) {
 // session's path, or by -1. A channel that a reconnection made less than
 // kReconnectPauseMs ago and that is lost before anything came through it
 // is not made again: its daemon ends every connection at once, and the
-// session goes on without traps rather than spin on reconnections. A
-// daemon that restarts, or a channel that carried records, is connected
-// to anew as always.
+// session goes on without traps rather than spin on reconnections. Any
+// other lost channel (the first, one that carried bytes, one lost later:
+// a daemon that restarted) is connected anew as always.
 void reconnect() {
   const bool in_vain = trap_fd != -1 && trap_fd == g_reconnection.channel &&
                        !g_reconnection.delivered &&
