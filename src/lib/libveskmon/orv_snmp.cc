@@ -54,7 +54,18 @@ constexpr int kRetryWaitMs = 30000;
 
 using Request = int (*)(Snmp_VarBind *, int, int32_t *, SnmpPdu **);
 
-int with_retries(Request request, bool set, Snmp_VarBind *list, int flags, int32_t *request_id,
+// A retried request: the call, and what is logged after a failed attempt
+// that will be retried and after the last failed attempt of a cycle.
+struct Retried {
+  Request request;
+  const char *retrying;
+  const char *failed;
+};
+
+constexpr Retried kGet{Snmp_Get, "SNMP Get failed; retrying . . .", "SNMP Get failed"};
+constexpr Retried kSet{Snmp_Set, "SNMP Set failed; retrying . . .", "SNMP Set failed; "};
+
+int with_retries(const Retried &how, Snmp_VarBind *list, int flags, int32_t *request_id,
                  SnmpPdu **response) {
   if (list == nullptr || request_id == nullptr || response == nullptr) return -1;
   if (fd == -1 && open_snmpd_connection(nullptr) == 0) {
@@ -63,12 +74,12 @@ int with_retries(Request request, bool set, Snmp_VarBind *list, int flags, int32
   }
   for (int cycle = 0; cycle < kCycles; ++cycle) {
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-      if (request(list, flags, request_id, response) >= 0) return 0;
+      if (how.request(list, flags, request_id, response) >= 0) return 0;
       if (attempt < kAttempts) {
-        VESK_LOG(4, set ? "SNMP Set failed; retrying . . ." : "SNMP Get failed; retrying . . .");
+        VESK_LOG(4, "%s", how.retrying);
         milliSleep(kRetryWaitMs);
       } else {
-        VESK_LOG(4, set ? "SNMP Set failed; " : "SNMP Get failed");
+        VESK_LOG(4, "%s", how.failed);
       }
     }
     VESK_LOG(4, "Re-opening SNMP connection after failures.");
@@ -122,19 +133,30 @@ const OctetString *first_string(const SnmpPdu *response) {
              : nullptr;
 }
 
-// set_one sends the one-binding list of a write and checks the response;
-// the messages are the same for integers and texts.
-int set_one(Exchange &x, const char *object, int32_t instance) {
-  if (Snmp_Set_Retry(x.list, 1, &x.request_id, &x.response) != 0) {
+// valid_instance refuses, with the one message for gets and sets, an
+// instance no table has.
+bool valid_instance(const char *verb, const char *object, int32_t instance) {
+  if (instance >= 0) return true;
+  VESK_LOG(3, "Request to %s an invalid MIB instance %s.%d", verb, object, instance);
+  return false;
+}
+
+// exchange_one sends the one-binding list through request (Snmp_Get_Retry
+// or Snmp_Set_Retry) and checks the response; name ("Snmp_Get" or
+// "Snmp_Set") is the call the messages name, the rest of each message is
+// the same for both.
+int exchange_one(Exchange &x, Request request, const char *name, const char *object,
+                 int32_t instance) {
+  if (request(x.list, 1, &x.request_id, &x.response) != 0) {
     VESK_LOG(3, "Could not set up SNMP VarBind list for %s.%d", object, instance);
     return 0;
   }
   if (x.response == nullptr) {
-    VESK_LOG(3, "Snmp_Set(%s.%d) got NULL pdu packet", object, instance);
+    VESK_LOG(3, "%s(%s.%d) got NULL pdu packet", name, object, instance);
     return 0;
   }
   if (x.response->error_status != 0) {
-    VESK_LOG(3, "Snmp_Set(%s.%d) error; error status %ld", object, instance,
+    VESK_LOG(3, "%s(%s.%d) error; error status %ld", name, object, instance,
              static_cast<long>(x.response->error_status));
     return 0;
   }
@@ -189,38 +211,23 @@ void close_snmpd_connection(void) {
 }
 
 int Snmp_Get_Retry(Snmp_VarBind *list, int flags, int32_t *request_id, SnmpPdu **response) {
-  return with_retries(Snmp_Get, false, list, flags, request_id, response);
+  return with_retries(kGet, list, flags, request_id, response);
 }
 
 int Snmp_Set_Retry(Snmp_VarBind *list, int flags, int32_t *request_id, SnmpPdu **response) {
-  return with_retries(Snmp_Set, true, list, flags, request_id, response);
+  return with_retries(kSet, list, flags, request_id, response);
 }
 
 int get_mib_int(const char *object, int32_t instance, int32_t *value) {
   if (object == nullptr || value == nullptr) return 0;
-  if (instance < 0) {
-    VESK_LOG(3, "Request to get an invalid MIB instance %s.%d", object, instance);
-    return 0;
-  }
+  if (!valid_instance("get", object, instance)) return 0;
   if (!opened()) return 0;
   Exchange x;
   if (Snmp_MakeVarBindWithNull(&x.list, object, instance) != 0) {
     VESK_LOG(3, "Could not set up SNMP varBind for %s.%d", object, instance);
     return 0;
   }
-  if (Snmp_Get_Retry(x.list, 1, &x.request_id, &x.response) != 0) {
-    VESK_LOG(3, "Could not set up SNMP VarBind list for %s.%d", object, instance);
-    return 0;
-  }
-  if (x.response == nullptr) {
-    VESK_LOG(3, "Snmp_Get(%s.%d) got NULL pdu packet", object, instance);
-    return 0;
-  }
-  if (x.response->error_status != 0) {
-    VESK_LOG(3, "Snmp_Get(%s.%d) error; error status %ld", object, instance,
-             static_cast<long>(x.response->error_status));
-    return 0;
-  }
+  if (exchange_one(x, Snmp_Get_Retry, "Snmp_Get", object, instance) == 0) return 0;
   if (x.response->vb_list == nullptr || x.response->vb_list->value == nullptr) {
     VESK_LOG(3, "Empty pdu packet gotten from MIB (object: %s.%d)", object, instance);
     return 0;
@@ -232,25 +239,19 @@ int get_mib_int(const char *object, int32_t instance, int32_t *value) {
 
 int set_mib_int(const char *object, int32_t instance, int32_t value) {
   if (object == nullptr) return 0;
-  if (instance < 0) {
-    VESK_LOG(3, "Request to set an invalid MIB instance %s.%d", object, instance);
-    return 0;
-  }
+  if (!valid_instance("set", object, instance)) return 0;
   if (!opened()) return 0;
   Exchange x;
   if (Snmp_MakeVarBindWithValue(&x.list, object, instance, INTEGER_TYPE, &value) != 0) {
     VESK_LOG(3, "Could not set up SNMP varBind for %s.%d", object, instance);
     return 0;
   }
-  return set_one(x, object, instance);
+  return exchange_one(x, Snmp_Set_Retry, "Snmp_Set", object, instance);
 }
 
 int set_mib_str(const char *object, int32_t instance, const char *text) {
   if (object == nullptr || text == nullptr) return 0;
-  if (instance < 0) {
-    VESK_LOG(3, "Request to set an invalid MIB instance %s.%d", object, instance);
-    return 0;
-  }
+  if (!valid_instance("set", object, instance)) return 0;
   if (!opened()) return 0;
   const std::size_t n = std::strlen(text);
   // MakeOctetString refuses (and reports) a text above its limit; one whose
@@ -270,15 +271,12 @@ int set_mib_str(const char *object, int32_t instance, const char *text) {
     FreeOctetString(os);
     return 0;
   }
-  return set_one(x, object, instance);
+  return exchange_one(x, Snmp_Set_Retry, "Snmp_Set", object, instance);
 }
 
 int get_mib_str(const char *object, int32_t instance, char *buffer, int32_t *length) {
   if (object == nullptr || buffer == nullptr || length == nullptr || *length <= 0) return 0;
-  if (instance < 0) {
-    VESK_LOG(3, "Request to get an invalid MIB instance %s.%d", object, instance);
-    return 0;
-  }
+  if (!valid_instance("get", object, instance)) return 0;
   if (!opened()) return 0;
   Exchange x;
   if (Snmp_MakeVarBindWithNull(&x.list, object, instance) != 0) {
