@@ -108,6 +108,23 @@ int set_input_signal(int descriptor, bool on) {
   return wanted == flags ? 0 : sys.fcntl_int(descriptor, F_SETFL, wanted);
 }
 
+namespace {
+
+// signal_input has the input signal raised for s, as both set-ups of a
+// socket do; on failure it logs what op's call failed and closes s.
+bool signal_input(int s, const char *op) {
+  const char *failed = install_handler() == -1       ? "sigaction"
+                       : set_input_signal(s, true) == -1 ? "ioctl"
+                                                         : nullptr;
+  if (failed == nullptr) return true;
+  snmp_errno = SNMP_ERR_SYSCALL;
+  MGR_SYSCALL(op, failed);
+  close_quietly(s);
+  return false;
+}
+
+}  // namespace
+
 int snmp_initIO(const char *host, int32_t port) {
   constexpr char kOp[] = "snmp_initIO";
   if (host == nullptr || port <= 0 || port > kHighestPort) {
@@ -119,18 +136,7 @@ int snmp_initIO(const char *host, int32_t port) {
     MGR_SYSCALL(kOp, "socket");
     return -1;
   }
-  if (install_handler() == -1) {
-    snmp_errno = SNMP_ERR_SYSCALL;
-    MGR_SYSCALL(kOp, "sigaction");
-    close_quietly(s);
-    return -1;
-  }
-  if (set_input_signal(s, true) == -1) {
-    snmp_errno = SNMP_ERR_SYSCALL;
-    MGR_SYSCALL(kOp, "ioctl");
-    close_quietly(s);
-    return -1;
-  }
+  if (!signal_input(s, kOp)) return -1;
   in_addr address = {};
   if (inet_aton(host, &address) == 0 && !resolve(host, &address)) {
     const char *text = std::strerror(errno);
@@ -179,18 +185,7 @@ int snmp_initTrapIO(const char *path) {
     close_quietly(s);
     return -1;
   }
-  if (install_handler() == -1) {
-    snmp_errno = SNMP_ERR_SYSCALL;
-    MGR_SYSCALL(kOp, "sigaction");
-    close_quietly(s);
-    return -1;
-  }
-  if (set_input_signal(s, true) == -1) {
-    snmp_errno = SNMP_ERR_SYSCALL;
-    MGR_SYSCALL(kOp, "ioctl");
-    close_quietly(s);
-    return -1;
-  }
+  if (!signal_input(s, kOp)) return -1;
   return s;
 }
 
