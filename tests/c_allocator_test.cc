@@ -18,30 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/churn.h"
 #include "vesk.h"
 
 namespace {
 
 const uint32_t kSysDescr[] = {1, 3, 6, 1, 2, 1, 1, 1, 0};
-
-// Churn makes and checks strings of 0 to 600 bytes, three rounds, so that
-// every class of the free lists hands its blocks out and takes them back.
-void Churn() {
-  for (int round = 0; round < 3; ++round) {
-    std::vector<OctetString *> strings;
-    for (int32_t n = 0; n <= 600; n += 7) {
-      std::vector<unsigned char> bytes(static_cast<size_t>(n), static_cast<unsigned char>(n));
-      OctetString *os = MakeOctetString(bytes.data(), n);
-      ASSERT_NE(os, nullptr);
-      strings.push_back(os);
-    }
-    for (OctetString *os : strings) {
-      for (int32_t i = 0; i < os->length; ++i)
-        ASSERT_EQ(os->octet_ptr[i], static_cast<unsigned char>(os->length));
-      FreeOctetString(os);
-    }
-  }
-}
 
 // --- Records built with malloc(), as a platform library may build them ---
 

@@ -11,26 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/churn.h"
 #include "vesk.h"
 
 namespace {
 
-TEST(Pool, EverySizeKeepsItsContents) {
-  for (int round = 0; round < 3; ++round) {
-    std::vector<OctetString *> strings;
-    for (int32_t n = 0; n <= 600; n += 7) {
-      std::vector<unsigned char> bytes(static_cast<size_t>(n), static_cast<unsigned char>(n));
-      OctetString *os = MakeOctetString(bytes.data(), n);
-      ASSERT_NE(os, nullptr);
-      strings.push_back(os);
-    }
-    for (OctetString *os : strings) {
-      for (int32_t i = 0; i < os->length; ++i)
-        ASSERT_EQ(os->octet_ptr[i], static_cast<unsigned char>(os->length));
-      FreeOctetString(os);
-    }
-  }
-}
+TEST(Pool, EverySizeKeepsItsContents) { Churn(); }
 
 TEST(Pool, RecordsCrossThreads) {
   const uint32_t sids[] = {1, 3, 6, 1, 4, 1, 42};
