@@ -20,17 +20,13 @@
 
 namespace daemons {
 
-namespace {
-
 using Clock = std::chrono::steady_clock;
 
-int remaining_ms(Clock::time_point deadline) {
+int RemainingMs(Clock::time_point deadline) {
   const auto left =
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left > 0 ? static_cast<int>(left) : 0;
 }
-
-}  // namespace
 
 TempDir::TempDir() {
   char pattern[] = "/tmp/vesk-daemons.XXXXXX";
@@ -97,7 +93,7 @@ std::optional<Bytes> ReadExact(const Socket &s, std::size_t n, int timeout_ms) {
   std::size_t got = 0;
   while (got < n) {
     pollfd p{s.get(), POLLIN, 0};
-    const int ready = poll(&p, 1, remaining_ms(deadline));
+    const int ready = poll(&p, 1, RemainingMs(deadline));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return std::nullopt;
     const ssize_t r = read(s.get(), out.data() + got, n - got);
@@ -114,7 +110,7 @@ Bytes ReadToEnd(const Socket &s, bool *ended, int timeout_ms) {
   *ended = false;
   for (;;) {
     pollfd p{s.get(), POLLIN, 0};
-    const int ready = poll(&p, 1, remaining_ms(deadline));
+    const int ready = poll(&p, 1, RemainingMs(deadline));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return out;
     std::uint8_t chunk[4096];

@@ -4,6 +4,7 @@
 #ifndef VESK_TESTS_DAEMONS_DAEMON_TEST_UTIL_H
 #define VESK_TESTS_DAEMONS_DAEMON_TEST_UTIL_H
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,6 +44,10 @@ class Socket {
  private:
   int fd_ = -1;
 };
+
+// RemainingMs is what is left until deadline, in milliseconds for poll(),
+// and 0 once it has passed.
+int RemainingMs(std::chrono::steady_clock::time_point deadline);
 
 // ConnectUnix connects a stream socket to path (an invalid Socket on failure).
 Socket ConnectUnix(const std::string &path);

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <thread>
 
+#include "daemon_test_util.h"
+
 extern char **environ;
 
 namespace daemons {
@@ -21,12 +23,6 @@ namespace daemons {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int remaining_ms(Clock::time_point deadline) {
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
 
 std::optional<int> decode(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -109,7 +105,7 @@ std::optional<std::string> Process::ReadLine(int timeout_ms) {
     }
     if (out_ < 0) return std::nullopt;
     pollfd p{out_, POLLIN, 0};
-    const int ready = poll(&p, 1, remaining_ms(deadline));
+    const int ready = poll(&p, 1, RemainingMs(deadline));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return std::nullopt;
     char chunk[512];
@@ -151,9 +147,9 @@ int RunProgram(const std::vector<std::string> &argv, int timeout_ms, const std::
   if (!child.started()) return -1;
   // Standard output is drained, so that a talkative program never blocks.
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (auto line = child.ReadLine(remaining_ms(deadline)))
+  while (auto line = child.ReadLine(RemainingMs(deadline)))
     if (out != nullptr) *out += *line + "\n";
-  const auto status = child.Wait(remaining_ms(deadline));
+  const auto status = child.Wait(RemainingMs(deadline));
   return status.value_or(-1);
 }
 
