@@ -15,6 +15,7 @@
 #include "internal/seam_control.h"
 #include "internal/session.h"
 #include "reliability/hostile_peers.h"
+#include "reliability/peers_fixture.h"
 #include "reliability/session_env.h"
 #include "support/log_capture.h"
 #include "support/proc_stats.h"
@@ -47,31 +48,16 @@ long Sweep(Step step) {
   return -1;
 }
 
-class AllocSweep : public testing::Test {
+class AllocSweep : public PeersTest {
  protected:
-  void SetUp() override {
-    fds_before_ = OpenDescriptorCount();
-    live_before_ = seam::live();
-  }
   void TearDown() override {
     seam::disarm();
-    session_.reset();
-    sink_.reset();
-    agent_.reset();
-    EXPECT_EQ(OpenDescriptorCount(), fds_before_);
-    EXPECT_EQ(seam::live(), live_before_);
+    PeersTest::TearDown();
   }
-  std::unique_ptr<HostileAgent> agent_;
-  std::unique_ptr<HostileTrapSink> sink_;
-  std::unique_ptr<Session> session_;
-  long fds_before_ = 0;
-  long live_before_ = 0;
 };
 
 TEST_F(AllocSweep, SnmpOpen) {
-  agent_ = std::make_unique<HostileAgent>(Once);
-  sink_ = std::make_unique<HostileTrapSink>(Idle);
-  session_ = std::make_unique<Session>(agent_->port(), sink_->path());
+  MakePeers(Once);
   const long live = seam::live();
   const long fds = OpenDescriptorCount();
   const long steps = Sweep([&](long n, bool persistent) {
@@ -104,12 +90,10 @@ TEST_F(AllocSweep, SnmpOpen) {
 // that a persistent failure ends in a time-out).
 TEST_F(AllocSweep, WaitingGet) {
   std::atomic<long> answers{0};
-  agent_ = std::make_unique<HostileAgent>([&](const Request &r, long) {
+  MakePeers([&](const Request &r, long) {
     if (++answers > 2) return std::vector<Reply>{};
     return std::vector<Reply>{{Answer(r, 3)}};
   });
-  sink_ = std::make_unique<HostileTrapSink>(Idle);
-  session_ = std::make_unique<Session>(agent_->port(), sink_->path());
   clock::fake::enable(1'000'000, kRealPollMs);
   ASSERT_EQ(session_->Open(), 0);
   Snmp_VarBind *list = Session::List();
@@ -161,12 +145,10 @@ TEST_F(AllocSweep, WaitingGet) {
 // session, and leaves nothing behind.
 TEST_F(AllocSweep, TrapDuringAWait) {
   const Bytes trap = TrapRecord(TrapMessage(6, 8, {{{0x2B, 6, 1}, 8}}));
-  agent_ = std::make_unique<HostileAgent>(Once);
-  sink_ = std::make_unique<HostileTrapSink>([&](int c, long) {
+  MakePeers(Once, [&](int c, long) {
     for (int i = 0; i < 400; ++i) WriteAll(c, trap);
     return true;
   });
-  session_ = std::make_unique<Session>(agent_->port(), sink_->path());
   clock::fake::enable(1'000'000, kRealPollMs);
   ASSERT_EQ(session_->Open(), 0);
   static long delivered;

@@ -28,6 +28,7 @@
 #include "internal/seam_control.h"
 #include "internal/session.h"
 #include "reliability/hostile_peers.h"
+#include "reliability/peers_fixture.h"
 #include "reliability/session_env.h"
 #include "support/log_capture.h"
 #include "support/proc_stats.h"
@@ -114,24 +115,10 @@ std::vector<int32_t> TakeEverything() {
 // Each test opens a session to its own agent and a quiet trap sink, on the
 // fake clock, and checks at the end that the session's descriptors are gone
 // and nothing it allocated is left.
-class HostileAgentTest : public testing::Test {
+class HostileAgentTest : public PeersTest {
  protected:
-  void SetUp() override {
-    fds_before_ = OpenDescriptorCount();
-    live_before_ = seam::live();
-  }
-  void TearDown() override {
-    session_.reset();
-    sink_.reset();
-    agent_.reset();
-    EXPECT_EQ(OpenDescriptorCount(), fds_before_) << "descriptors left open";
-    EXPECT_EQ(seam::live(), live_before_) << "blocks left allocated";
-  }
-
   void Start(HostileAgent::Script script) {
-    agent_ = std::make_unique<HostileAgent>(std::move(script));
-    sink_ = std::make_unique<HostileTrapSink>(Idle);
-    session_ = std::make_unique<Session>(agent_->port(), sink_->path());
+    MakePeers(std::move(script));
     clock::fake::enable(1'000'000, kRealPollMs);
     const long with_peers = OpenDescriptorCount();
     ASSERT_EQ(session_->Open(), 0);
@@ -140,12 +127,6 @@ class HostileAgentTest : public testing::Test {
     EXPECT_EQ(OpenDescriptorCount(), with_peers + 3);
     TakeEvents();
   }
-
-  std::unique_ptr<HostileAgent> agent_;
-  std::unique_ptr<HostileTrapSink> sink_;
-  std::unique_ptr<Session> session_;
-  long fds_before_ = 0;
-  long live_before_ = 0;
 };
 
 TEST_F(HostileAgentTest, NeverAnswers) {

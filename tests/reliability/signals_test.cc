@@ -20,6 +20,7 @@
 #include "internal/seam_control.h"
 #include "internal/session.h"
 #include "reliability/hostile_peers.h"
+#include "reliability/peers_fixture.h"
 #include "reliability/session_env.h"
 #include "support/log_capture.h"
 #include "support/proc_stats.h"
@@ -31,34 +32,18 @@ namespace {
 
 const Event kNoResponse{4, "snmpmgr", "libveskmon:Snmp_GetResponse:error no response"};
 
-class SignalsTest : public testing::Test {
+class SignalsTest : public PeersTest {
  protected:
-  void SetUp() override {
-    fds_before_ = OpenDescriptorCount();
-    live_before_ = seam::live();
-  }
   void TearDown() override {
     clock::fake::on_poll(nullptr);
-    session_.reset();
-    sink_.reset();
-    agent_.reset();
-    EXPECT_EQ(OpenDescriptorCount(), fds_before_) << "descriptors left open";
-    EXPECT_EQ(seam::live(), live_before_) << "blocks left allocated";
+    PeersTest::TearDown();
   }
   void Open(HostileAgent::Script script, HostileTrapSink::Script traps = Idle) {
-    agent_ = std::make_unique<HostileAgent>(std::move(script));
-    sink_ = std::make_unique<HostileTrapSink>(std::move(traps));
-    session_ = std::make_unique<Session>(agent_->port(), sink_->path());
+    MakePeers(std::move(script), std::move(traps));
     ASSERT_EQ(session_->Open(), 0);
     ASSERT_TRUE(sink_->WaitConnections(1, 5000));
     TakeEvents();
   }
-
-  std::unique_ptr<HostileAgent> agent_;
-  std::unique_ptr<HostileTrapSink> sink_;
-  std::unique_ptr<Session> session_;
-  long fds_before_ = 0;
-  long live_before_ = 0;
 };
 
 // On the fake clock every wait for input is cut short by a signal 200 ms

@@ -19,6 +19,7 @@
 #include "internal/seam_control.h"
 #include "internal/session.h"
 #include "reliability/hostile_peers.h"
+#include "reliability/peers_fixture.h"
 #include "reliability/session_env.h"
 #include "support/log_capture.h"
 #include "support/proc_stats.h"
@@ -50,31 +51,12 @@ Events Relevant(const Events &events) {
   return out;
 }
 
-class SweepTest : public testing::Test {
+class SweepTest : public PeersTest {
  protected:
-  void SetUp() override {
-    fds_before_ = OpenDescriptorCount();
-    live_before_ = seam::live();
-  }
-  void TearDown() override {
-    session_.reset();
-    sink_.reset();
-    agent_.reset();
-    EXPECT_EQ(OpenDescriptorCount(), fds_before_) << "descriptors left open";
-    EXPECT_EQ(seam::live(), live_before_) << "blocks left allocated";
-  }
   void Peers(HostileAgent::Script script = Once, HostileTrapSink::Script traps = Idle) {
-    agent_ = std::make_unique<HostileAgent>(std::move(script));
-    sink_ = std::make_unique<HostileTrapSink>(std::move(traps));
-    session_ = std::make_unique<Session>(agent_->port(), sink_->path());
+    MakePeers(std::move(script), std::move(traps));
     clock::fake::enable(1'000'000, kRealPollMs);
   }
-
-  std::unique_ptr<HostileAgent> agent_;
-  std::unique_ptr<HostileTrapSink> sink_;
-  std::unique_ptr<Session> session_;
-  long fds_before_ = 0;
-  long live_before_ = 0;
 };
 
 // --- Snmp_Open ---
