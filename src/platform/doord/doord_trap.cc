@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "internal/owned.h"
 #include "vesk.h"
 #include "veskmon/names.h"
 
@@ -17,16 +18,6 @@ constexpr std::int32_t kEnterpriseSpecific = 6;
 // The trap's enterprise is the platform's private root: the failover code's
 // identifier without its group and object arcs (1.1.15).
 constexpr std::size_t kObjectArcs = 3;
-
-// Owned holds the records being built and releases what is still held.
-struct Owned {
-  Pdu *pdu = nullptr;
-  Authentication *auth = nullptr;
-  ~Owned() {
-    FreePdu(pdu);
-    FreeAuthentication(auth);
-  }
-};
 
 OID *failover_code_oid(bool instance) {
   constexpr std::size_t n = sizeof IDplatformOrvFailoverCode / sizeof IDplatformOrvFailoverCode[0];
@@ -41,41 +32,30 @@ OID *failover_code_oid(bool instance) {
 std::vector<std::uint8_t> failover_trap_message(const std::string &community, std::int32_t code,
                                                 std::uint32_t ticks) {
   static const unsigned char kLoopback[4] = {127, 0, 0, 1};
-  Owned owned;
-  OID *enterprise = failover_code_oid(false);
-  OctetString *agent = MakeOctetString(kLoopback, sizeof kLoopback);
-  if (enterprise == nullptr || agent == nullptr) {
-    FreeOID(enterprise);
-    FreeOctetString(agent);
-    return {};
-  }
-  owned.pdu = MakePdu(TRAP_TYPE, 0, 0, 0, enterprise, agent, kEnterpriseSpecific, code, ticks);
-  if (owned.pdu == nullptr) {
-    FreeOID(enterprise);
-    FreeOctetString(agent);
-    return {};
-  }
-  OID *name = failover_code_oid(true);
+  // Each record is held until what it goes into has taken it.
+  Owned<OID> enterprise{failover_code_oid(false)};
+  Owned<OctetString> agent{MakeOctetString(kLoopback, sizeof kLoopback)};
+  if (enterprise == nullptr || agent == nullptr) return {};
+  Owned<Pdu> pdu{MakePdu(TRAP_TYPE, 0, 0, 0, enterprise.get(), agent.get(), kEnterpriseSpecific,
+                         code, ticks)};
+  if (pdu == nullptr) return {};
+  enterprise.release();
+  agent.release();
+  const Owned<OID> name{failover_code_oid(true)};
   if (name == nullptr) return {};
-  VarBind *vb = MakeVarBindWithValue(name, nullptr, INTEGER_TYPE, &code);
-  FreeOID(name);
-  if (vb == nullptr) return {};
-  if (LinkVarBind(owned.pdu, vb) != 0) {
-    FreeVarBind(vb);
-    return {};
-  }
-  owned.pdu->vb_count = 1;
-  if (BuildPdu(owned.pdu) != 0) return {};
-  OctetString *text = MakeOctetString(reinterpret_cast<const unsigned char *>(community.data()),
-                                      static_cast<std::int32_t>(community.size()));
+  Owned<VarBind> vb{MakeVarBindWithValue(name.get(), nullptr, INTEGER_TYPE, &code)};
+  if (vb == nullptr || LinkVarBind(pdu.get(), vb.get()) != 0) return {};
+  vb.release();
+  pdu->vb_count = 1;
+  if (BuildPdu(pdu.get()) != 0) return {};
+  Owned<OctetString> text{MakeOctetString(reinterpret_cast<const unsigned char *>(community.data()),
+                                          static_cast<std::int32_t>(community.size()))};
   if (text == nullptr) return {};
-  owned.auth = MakeAuthentication(text);
-  if (owned.auth == nullptr) {
-    FreeOctetString(text);
-    return {};
-  }
-  if (BuildAuthentication(owned.auth, owned.pdu) != 0) return {};
-  const OctetString *message = owned.auth->packlet;
+  const Owned<Authentication> auth{MakeAuthentication(text.get())};
+  if (auth == nullptr) return {};
+  text.release();
+  if (BuildAuthentication(auth.get(), pdu.get()) != 0) return {};
+  const OctetString *message = auth->packlet;
   return {message->octet_ptr, message->octet_ptr + message->length};
 }
 
