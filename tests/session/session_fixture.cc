@@ -16,6 +16,7 @@
 #include "internal/session.h"
 #include "internal/sys.h"
 #include "orv.h"
+#include "support/encode_message.h"
 #include "vesk.h"
 
 namespace vesk::test {
@@ -100,18 +101,7 @@ std::vector<std::uint8_t> TrapRecord(const std::vector<std::uint8_t> &message,
 
 namespace {
 
-std::vector<std::uint8_t> wrap(Pdu *pdu) {
-  std::vector<std::uint8_t> out;
-  if (BuildPdu(pdu) == 0) {
-    Authentication *auth =
-        MakeAuthentication(MakeOctetString(reinterpret_cast<const unsigned char *>("public"), 6));
-    if (auth != nullptr && BuildAuthentication(auth, pdu) == 0)
-      out.assign(auth->packlet->octet_ptr, auth->packlet->octet_ptr + auth->packlet->length);
-    FreeAuthentication(auth);
-  }
-  FreePdu(pdu);
-  return out;
-}
+std::vector<std::uint8_t> wrap(Pdu *pdu) { return EncodeMessage(pdu, "public"); }
 
 OID *oid_of(const std::string &dotted) {
   std::vector<uint32_t> arcs;

@@ -17,6 +17,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "support/encode_message.h"
 #include "vesk.h"
 
 namespace vesk::test {
@@ -88,7 +89,6 @@ struct Binding {
 // encode builds a GetResponse message.
 std::vector<std::uint8_t> encode(int32_t id, const std::string &community, int status, int index,
                                  const std::vector<Binding> &bindings) {
-  std::vector<std::uint8_t> out;
   Pdu *pdu = MakePdu(GET_RESPONSE_TYPE, id, status, index, nullptr, nullptr, 0, 0, 0);
   for (const auto &b : bindings) {
     OID *name = MakeOID(b.name.data(), static_cast<int32_t>(b.name.size()));
@@ -107,17 +107,7 @@ std::vector<std::uint8_t> encode(int32_t id, const std::string &community, int s
     FreeOID(name);
     LinkVarBind(pdu, vb);
   }
-  Authentication *auth = nullptr;
-  if (BuildPdu(pdu) == 0) {
-    auth = MakeAuthentication(
-        MakeOctetString(reinterpret_cast<const unsigned char *>(community.data()),
-                        static_cast<int32_t>(community.size())));
-    if (auth != nullptr && BuildAuthentication(auth, pdu) == 0)
-      out.assign(auth->packlet->octet_ptr, auth->packlet->octet_ptr + auth->packlet->length);
-  }
-  FreeAuthentication(auth);
-  FreePdu(pdu);
-  return out;
+  return EncodeMessage(pdu, community);
 }
 
 using Behaviour = FakeAgent::Behaviour;

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/encode_message.h"
 #include "vesk.h"
 
 namespace vesk::test {
@@ -67,21 +68,11 @@ void stop_child(pid_t pid) {
 // get_request encodes a GetRequest for sysUpTime.0.
 std::vector<std::uint8_t> get_request(const std::string &community) {
   static const uint32_t kUpTime[] = {1, 3, 6, 1, 2, 1, 1, 3, 0};
-  std::vector<std::uint8_t> out;
   Pdu *pdu = MakePdu(GET_REQUEST_TYPE, 4711, 0, 0, nullptr, nullptr, 0, 0, 0);
   OID *name = MakeOID(kUpTime, 9);
   LinkVarBind(pdu, MakeVarBindWithNull(name, nullptr));
   FreeOID(name);
-  if (BuildPdu(pdu) == 0) {
-    Authentication *auth = MakeAuthentication(
-        MakeOctetString(reinterpret_cast<const unsigned char *>(community.data()),
-                        static_cast<int32_t>(community.size())));
-    if (auth != nullptr && BuildAuthentication(auth, pdu) == 0)
-      out.assign(auth->packlet->octet_ptr, auth->packlet->octet_ptr + auth->packlet->length);
-    FreeAuthentication(auth);
-  }
-  FreePdu(pdu);
-  return out;
+  return EncodeMessage(pdu, community);
 }
 
 }  // namespace
