@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/trap_records.h"
+
 namespace vesk::test {
 namespace {
 
@@ -196,21 +198,9 @@ Bytes Answer(const Request &request, std::int32_t value) {
   return Message(0xA2, request.id, 0, 0, bindings, request.community);
 }
 
-Bytes TrapRecordHeader(std::int32_t length) {
-  Bytes out(10, 0);
-  const std::uint8_t address[4] = {127, 0, 0, 1};
-  const std::uint16_t port = htons(162);
-  std::memcpy(out.data(), address, 4);
-  std::memcpy(out.data() + 4, &port, 2);
-  std::memcpy(out.data() + 6, &length, 4);
-  return out;
-}
+Bytes TrapRecordHeader(std::int32_t length) { return header("127.0.0.1", 162, length); }
 
-Bytes TrapRecord(const Bytes &message) {
-  Bytes out = TrapRecordHeader(static_cast<std::int32_t>(message.size()));
-  out.insert(out.end(), message.begin(), message.end());
-  return out;
-}
+Bytes TrapRecord(const Bytes &message) { return record("127.0.0.1", 162, message); }
 
 std::vector<Reply> Once(const Request &r, long) { return {Reply{Answer(r)}}; }
 std::vector<Reply> Never(const Request &, long) { return {}; }

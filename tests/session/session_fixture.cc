@@ -17,6 +17,7 @@
 #include "internal/sys.h"
 #include "orv.h"
 #include "support/encode_message.h"
+#include "support/trap_records.h"
 #include "vesk.h"
 
 namespace vesk::test {
@@ -90,13 +91,9 @@ int TrapListener::Accept(int timeout_ms) {
 
 std::vector<std::uint8_t> TrapRecord(const std::vector<std::uint8_t> &message,
                                      std::int32_t announced) {
-  static const std::uint8_t kFrom[6] = {127, 0, 0, 1, 0x00, 0xA2};
-  std::vector<std::uint8_t> record(sizeof kFrom + sizeof announced + message.size());
-  std::memcpy(record.data(), kFrom, sizeof kFrom);
-  std::memcpy(record.data() + sizeof kFrom, &announced, sizeof announced);
-  if (!message.empty())
-    std::memcpy(record.data() + sizeof kFrom + sizeof announced, message.data(), message.size());
-  return record;
+  Bytes out = header("127.0.0.1", 162, announced);
+  out.insert(out.end(), message.begin(), message.end());
+  return out;
 }
 
 namespace {
