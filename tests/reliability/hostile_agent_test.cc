@@ -520,10 +520,7 @@ TEST_F(HostileAgentTest, RestartsDuringTheRetrySchedule) {
 // defaults), so the first attempt of the second cycle succeeds.
 TEST_F(HostileAgentTest, RestartsAfterAFailedCycle) {
   if (!LocalNameIsLoopback()) GTEST_SKIP() << "the local host name does not lead to 127.0.0.1";
-  agent_ = std::make_unique<HostileAgent>(Once);
-  sink_ = std::make_unique<HostileTrapSink>(Idle, DefaultTrapPath());
-  WritePlatformConf(agent_->port());
-  session_ = std::make_unique<Session>(agent_->port(), sink_->path());
+  MakeDefaultPeers();
   clock::fake::enable(1'000'000, kRealPollMs);
   ASSERT_EQ(open_snmpd_connection(nullptr), 1);
   ASSERT_TRUE(sink_->WaitConnections(1, 5000));

@@ -41,6 +41,16 @@ class PeersTest : public testing::Test {
     session_ = std::make_unique<Session>(agent_->port(), sink_->path());
   }
 
+  // MakeDefaultPeers is MakePeers(Once) for a session opened with the
+  // defaults: the daemon listens at the default trap channel and the
+  // platform configuration names the agent's port.
+  void MakeDefaultPeers() {
+    agent_ = std::make_unique<HostileAgent>(Once);
+    sink_ = std::make_unique<HostileTrapSink>(Idle, DefaultTrapPath());
+    WritePlatformConf(agent_->port());
+    session_ = std::make_unique<Session>(agent_->port(), sink_->path());
+  }
+
   std::unique_ptr<HostileAgent> agent_;
   std::unique_ptr<HostileTrapSink> sink_;
   std::unique_ptr<Session> session_;

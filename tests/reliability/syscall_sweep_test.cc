@@ -375,10 +375,7 @@ class RetrySweep : public SweepTest, public testing::WithParamInterface<RetryRow
 TEST_P(RetrySweep, EveryFailureOfTheReconnection) {
   const RetryRow &row = GetParam();
   if (!LocalNameIsLoopback()) GTEST_SKIP() << "the local host name does not lead to 127.0.0.1";
-  agent_ = std::make_unique<HostileAgent>(Once);
-  sink_ = std::make_unique<HostileTrapSink>(Idle, DefaultTrapPath());
-  WritePlatformConf(agent_->port());
-  session_ = std::make_unique<Session>(agent_->port(), sink_->path());
+  MakeDefaultPeers();
   clock::fake::enable(1'000'000, kRealPollMs);
   int rc = 0;
   int32_t id = 0;
