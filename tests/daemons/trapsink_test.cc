@@ -77,6 +77,17 @@ class TrapSinkTest : public testing::Test {
     return child.Wait().value_or(-1);
   }
 
+  // ExpectForwards checks that the daemon listening at path() with UDP
+  // port forwards a datagram to a new client, in one whole record.
+  void ExpectForwards(std::uint16_t port) {
+    Socket client = ConnectUnix(path());
+    ASSERT_GE(client.get(), 0);
+    std::uint16_t from = 0;
+    Socket udp = UdpSender(&from);
+    ASSERT_TRUE(SendTo(udp, port, {0x30}));
+    EXPECT_EQ(ReadExact(client, 11), vesk::test::record("127.0.0.1", from, {0x30}));
+  }
+
   static void Stop(Process &child) {
     child.Signal(SIGTERM);
     EXPECT_EQ(child.Wait(), 0);
@@ -253,12 +264,7 @@ TEST_F(TrapSinkTest, RefusesASecondInstanceOnTheSamePath) {
             (Events{{kError, "trapsink", "another trap sink is listening at " + path()}}));
 
   // The first one still has its socket and still forwards.
-  Socket client = ConnectUnix(path());
-  ASSERT_GE(client.get(), 0);
-  std::uint16_t from = 0;
-  Socket udp = UdpSender(&from);
-  ASSERT_TRUE(SendTo(udp, port, {0x30}));
-  EXPECT_EQ(ReadExact(client, 11), vesk::test::record("127.0.0.1", from, {0x30}));
+  ExpectForwards(port);
   Stop(*sink);
 }
 
@@ -276,12 +282,7 @@ TEST_F(TrapSinkTest, TakesOverAStaleSocket) {
   auto sink = Start(&port);
   ASSERT_TRUE(sink);
   EXPECT_EQ(Warnings(log()), (Events{{kWarning, "trapsink", "removed stale socket " + path()}}));
-  Socket client = ConnectUnix(path());
-  ASSERT_GE(client.get(), 0);
-  std::uint16_t from = 0;
-  Socket udp = UdpSender(&from);
-  ASSERT_TRUE(SendTo(udp, port, {0x30}));
-  EXPECT_EQ(ReadExact(client, 11), vesk::test::record("127.0.0.1", from, {0x30}));
+  ExpectForwards(port);
   Stop(*sink);
 }
 
