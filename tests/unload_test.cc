@@ -33,6 +33,14 @@ void lookup(void *library, const char *name, F *fn) {
   ASSERT_NE(*fn, nullptr) << name << ": " << dlerror();
 }
 
+// LookUp fills api from the loaded library.
+void LookUp(void *library, Api *api) {
+  lookup(library, "MakeOctetString", &api->make_string);
+  lookup(library, "FreeOctetString", &api->free_string);
+  lookup(library, "MakeOID", &api->make_oid);
+  lookup(library, "FreeOID", &api->free_oid);
+}
+
 // Use makes and releases records of every class, and keeps some released
 // blocks on the thread's lists.
 void Use(const Api &api) {
@@ -73,10 +81,7 @@ TEST(Unload, WorkerEndsAfterDlclose) {
     void *library = dlopen(VESK_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library, nullptr) << dlerror();
     Api api{};
-    lookup(library, "MakeOctetString", &api.make_string);
-    lookup(library, "FreeOctetString", &api.free_string);
-    lookup(library, "MakeOID", &api.make_oid);
-    lookup(library, "FreeOID", &api.free_oid);
+    LookUp(library, &api);
     if (HasFatalFailure()) return;
 
     Gate used, closed;
@@ -102,10 +107,7 @@ TEST(Unload, ManyWorkersEndAfterDlclose) {
   void *library = dlopen(VESK_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << dlerror();
   Api api{};
-  lookup(library, "MakeOctetString", &api.make_string);
-  lookup(library, "FreeOctetString", &api.free_string);
-  lookup(library, "MakeOID", &api.make_oid);
-  lookup(library, "FreeOID", &api.free_oid);
+  LookUp(library, &api);
   if (HasFatalFailure()) return;
 
   constexpr int kWorkers = 4;
