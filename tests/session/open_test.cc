@@ -65,6 +65,35 @@ std::string LongDirectory(const TempDir &base, std::size_t length) {
 
 class OpenTest : public SessionTest {
  protected:
+  // One opening with allocation n (counted from the call) failing: its
+  // result, whether the failure was reached, the blocks live before it and
+  // its events.
+  struct FailingOpen {
+    int result;
+    bool fired;
+    long live_before;
+    Events events;
+  };
+  FailingOpen OpenFailingNth(SnmpConfig *config, long n) {
+    listener_->Drain();
+    const long live_before = seam::live();
+    TakeEvents();
+    seam::fail_nth_from_now(n);
+    int fds[2];
+    const int result = Snmp_Open(config, fds);
+    const bool fired = seam::fired();
+    seam::disarm();
+    return {result, fired, live_before, TakeEvents()};
+  }
+  // ExpectUndone expects a failed opening to have left the session closed,
+  // nothing allocated and no descriptor beyond open_before open.
+  static void ExpectUndone(const FailingOpen &step, int open_before) {
+    EXPECT_EQ(step.result, -1);
+    EXPECT_EQ(mgr::init, 0);
+    EXPECT_EQ(seam::live(), step.live_before);
+    EXPECT_EQ(OpenDescriptors(), open_before);
+  }
+
   // ExpectFailedOpen opens with config and expects the failure, its
   // events and code, the session closed and no descriptor left open.
   void ExpectFailedOpen(SnmpConfig *config, const Events &events, int code) {
@@ -411,24 +440,14 @@ TEST_F(OpenTest, EveryAllocationFailsInTurn) {
   };
   for (long n = 0;; ++n) {
     SCOPED_TRACE(n);
-    listener_->Drain();
-    const long live_before = seam::live();
-    TakeEvents();
-    seam::fail_nth_from_now(n);
-    int fds[2];
-    const int result = Snmp_Open(&config, fds);
-    const bool fired = seam::fired();
-    seam::disarm();
-    const Events events = TakeEvents();
-    if (!fired) {
-      EXPECT_EQ(result, 0);
+    const FailingOpen step = OpenFailingNth(&config, n);
+    const Events &events = step.events;
+    if (!step.fired) {
+      EXPECT_EQ(step.result, 0);
       EXPECT_GT(n, 4);
       break;
     }
-    EXPECT_EQ(result, -1);
-    EXPECT_EQ(mgr::init, 0);
-    EXPECT_EQ(seam::live(), live_before);
-    EXPECT_EQ(OpenDescriptors(), open_before);
+    ExpectUndone(step, open_before);
     if (n < 4) {
       EXPECT_EQ(events, own[n]);
     } else {
@@ -456,23 +475,13 @@ TEST_F(OpenTest, EveryAllocationFailsInTurnWithTheDefaults) {
   Events seen;
   for (long n = 0;; ++n) {
     SCOPED_TRACE(n);
-    listener_->Drain();
-    const long live_before = seam::live();
-    TakeEvents();
-    seam::fail_nth_from_now(n);
-    int fds[2];
-    const int result = Snmp_Open(&config, fds);
-    const bool fired = seam::fired();
-    seam::disarm();
-    const Events own = EventsOf(TakeEvents(), "snmpmgr");
-    if (!fired) {
-      EXPECT_EQ(result, 0);
+    const FailingOpen step = OpenFailingNth(&config, n);
+    const Events own = EventsOf(step.events, "snmpmgr");
+    if (!step.fired) {
+      EXPECT_EQ(step.result, 0);
       break;
     }
-    EXPECT_EQ(result, -1);
-    EXPECT_EQ(mgr::init, 0);
-    EXPECT_EQ(seam::live(), live_before);
-    EXPECT_EQ(OpenDescriptors(), open_before);
+    ExpectUndone(step, open_before);
     if (!own.empty()) seen.push_back(own.front());
     ASSERT_LT(n, 200);
   }
