@@ -51,8 +51,7 @@ char *type_from(const ConfigLookup &lookup) {
     const std::size_t length = strnlen(type, lookup.record_size - lookup.type_offset);
     copy = static_cast<char *>(allocate_c(length + 1));
     if (copy == nullptr) {
-      VESK_LOG(3, "%s:%s:strdup(%d) failed; errno %s\n", kLibName, lookup.operation,
-               static_cast<int>(length), errtext());
+      MGR_NOMEM(lookup.operation, "strdup", length);
       break;
     }
     std::memcpy(copy, type, length);
@@ -100,17 +99,14 @@ void release_config_copies() {
 // keep_copy copies a configuration string for Snmp_Open, logging a failure.
 char *keep_copy(const char *text) {
   char *copy = copy_string(text);
-  if (copy == nullptr)
-    VESK_LOG(3, "%s:%s:strdup(%d) failed; errno %s\n", kLibName, kOpen,
-             static_cast<int>(std::strlen(text)), errtext());
+  if (copy == nullptr) MGR_NOMEM(kOpen, "strdup", std::strlen(text));
   return copy;
 }
 
 // name_buffer allocates the buffer of a composed default name.
 char *name_buffer(int size) {
   char *buffer = make_array<char>(static_cast<std::size_t>(size));
-  if (buffer == nullptr)
-    VESK_LOG(3, "%s:%s:malloc(%d) failed; errno %s\n", kLibName, kOpen, size, errtext());
+  if (buffer == nullptr) MGR_NOMEM(kOpen, "malloc", size);
   return buffer;
 }
 

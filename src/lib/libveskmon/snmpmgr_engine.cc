@@ -241,8 +241,7 @@ int make_entry(SnmpAdminPdu **entry, const Pdu *pdu, Pdu *owner) {
   }
   auto *made = make<SnmpAdminPdu>();
   if (made == nullptr) {
-    VESK_LOG(3, "%s:%s:malloc(%d) failed; errno %s\n", kLibName, kOp,
-             static_cast<int>(sizeof(SnmpAdminPdu)), errtext());
+    MGR_NOMEM(kOp, "malloc", sizeof(SnmpAdminPdu));
     MGR_FAIL(SNMP_ERR_MEMORY, kOp);
     return -1;
   }

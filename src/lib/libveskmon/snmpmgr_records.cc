@@ -70,8 +70,7 @@ int make_received(Snmp_VarBind **list, const VarBind *vb, VarBind *taken) {
   snmp_errno = SNMP_ERR_NONE;
   auto *record = make<Snmp_VarBind>();
   if (record == nullptr) {
-    VESK_LOG(3, "%s:%s:malloc(%d) failed; errno %s\n", kLibName, kOp,
-             static_cast<int>(sizeof(Snmp_VarBind)), errtext());
+    MGR_NOMEM(kOp, "malloc", sizeof(Snmp_VarBind));
     MGR_FAIL(SNMP_ERR_MEMORY, kOp);
     return -1;
   }
@@ -112,8 +111,7 @@ int construct(SnmpPdu **out, const Pdu *pdu, Pdu *owner) {
   }
   auto *record = make<SnmpPdu>();
   if (record == nullptr) {
-    VESK_LOG(3, "%s:%s:malloc(%d) failed; errno %s\n", kLibName, kOp,
-             static_cast<int>(sizeof(SnmpPdu)), errtext());
+    MGR_NOMEM(kOp, "malloc", sizeof(SnmpPdu));
     MGR_FAIL(SNMP_ERR_MEMORY, kOp);
     return -1;
   }
@@ -276,16 +274,14 @@ SnmpObjectInfo *Snmp_GetObjectInfo(const char *name) {
   // The record and its name are the caller's, released with free().
   auto *info = static_cast<SnmpObjectInfo *>(allocate_c(sizeof(SnmpObjectInfo)));
   if (info == nullptr) {
-    VESK_LOG(3, "%s:%s:malloc(%d) failed; errno %s\n", kLibName, kOp,
-             static_cast<int>(sizeof(SnmpObjectInfo)), errtext());
+    MGR_NOMEM(kOp, "malloc", sizeof(SnmpObjectInfo));
     MGR_FAIL(SNMP_ERR_MEMORY, kOp);
     return nullptr;
   }
   const std::size_t length = std::strlen(name);
   info->name = static_cast<char *>(allocate_c(length + 1));
   if (info->name == nullptr) {
-    VESK_LOG(3, "%s:%s:strdup(%d) failed; errno %s\n", kLibName, kOp, static_cast<int>(length),
-             errtext());
+    MGR_NOMEM(kOp, "strdup", length);
     MGR_FAIL(SNMP_ERR_MEMORY, kOp);
     release_c(info);
     return nullptr;

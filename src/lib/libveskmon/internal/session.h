@@ -81,6 +81,12 @@ inline bool session_open() { return init > 0; }
 #define MGR_ERRMSG(level, op) \
   VESK_LOG((level), "%s:%s:%s", kLibName, (op), snmp_strerror(snmp_errno))
 #define MGR_FAIL(code, op) (snmp_errno = (code), MGR_ERRMSG(3, (op)))
+// An allocation that failed: "%s:%s:%s(%d) failed; errno %s\n" with lib_name,
+// the operation, the call the allocation stands for ("malloc" or "strdup"),
+// the size and the system's text for errno.
+#define MGR_NOMEM(op, call, size)                                        \
+  VESK_LOG(3, "%s:%s:%s(%d) failed; errno %s\n", kLibName, (op), (call), \
+           static_cast<int>(size), errtext())
 #define MGR_SYSCALL(op, call)                                              \
   do {                                                                     \
     const char *mgr_errtext_ = std::strerror(errno);                       \
