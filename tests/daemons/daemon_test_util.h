@@ -11,24 +11,13 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace daemons {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// A directory under /tmp, removed with its contents at the end of scope.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  const std::string &path() const { return path_; }
-  std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using vesk::test::TempDir;
 
 // A descriptor closed at the end of scope.
 class Socket {

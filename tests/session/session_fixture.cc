@@ -22,23 +22,6 @@
 
 namespace vesk::test {
 
-TempDir::TempDir() {
-  char templ[] = "/tmp/vesk-session-XXXXXX";
-  const char *made = mkdtemp(templ);
-  if (made != nullptr) path_ = made;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-}
-
-void TempDir::Write(const std::string &name, const std::string &content) const {
-  const std::filesystem::path file = std::filesystem::path(path_) / name;
-  std::filesystem::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << content;
-}
-
 ScopedEnv::ScopedEnv(const char *name, std::optional<std::string> value) : name_(name) {
   if (const char *old = std::getenv(name)) old_ = old;
   if (value)

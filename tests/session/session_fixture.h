@@ -18,23 +18,10 @@
 #include "support/alloc_fault.h"
 #include "support/fake_agent.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "veskmon/session.h"
 
 namespace vesk::test {
-
-// A temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string &path() const { return path_; }
-  // Write puts content into the file at relative path name (directories
-  // made as needed).
-  void Write(const std::string &name, const std::string &content) const;
-
- private:
-  std::string path_;
-};
 
 // An environment variable set (or unset, for nullopt) for a scope.
 class ScopedEnv {
