@@ -28,13 +28,11 @@ constexpr char kType[] = "t1";
 }  // namespace
 
 SessionEnv::SessionEnv(std::uint16_t agent_port) {
-  char pattern[] = "/tmp/vesk-helpers-XXXXXX";
-  dir_ = mkdtemp(pattern);
-  EXPECT_EQ(mkdir((dir_ + "/snmp").c_str(), 0700), 0);
-  EXPECT_EQ(symlink(VESKMON_MIB_FILE, (dir_ + "/snmp/" + kType + ".dat").c_str()), 0);
+  EXPECT_EQ(mkdir((dir() + "/snmp").c_str(), 0700), 0);
+  EXPECT_EQ(symlink(VESKMON_MIB_FILE, (dir() + "/snmp/" + kType + ".dat").c_str()), 0);
   SetAgentPort(agent_port);
 
-  const std::string trap_path = dir_ + "/snmp/draxl";
+  const std::string trap_path = dir() + "/snmp/draxl";
   trap_listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -44,7 +42,7 @@ SessionEnv::SessionEnv(std::uint16_t agent_port) {
   stop_ = eventfd(0, EFD_CLOEXEC);
   acceptor_ = std::thread([this] { AcceptTrapConnections(); });
 
-  setenv("ORVETC", dir_.c_str(), 1);
+  setenv("ORVETC", dir().c_str(), 1);
   setenv("TARQ_HOSTNAME", kHost, 1);
 }
 
@@ -68,10 +66,6 @@ SessionEnv::~SessionEnv() {
   acceptor_.join();
   close(stop_);
   close(trap_listener_);
-  for (const char *name : {"/snmp/draxl", "/snmp/t1.dat", "/platform.conf"})
-    unlink((dir_ + name).c_str());
-  rmdir((dir_ + "/snmp").c_str());
-  rmdir(dir_.c_str());
 }
 
 // The session closes its trap channel at once, or (the probe) after one
@@ -94,7 +88,7 @@ void SessionEnv::AcceptTrapConnections() {
 }
 
 void SessionEnv::SetAgentPort(std::uint16_t port) {
-  const std::string path = dir_ + "/platform.conf";
+  const std::string path = dir() + "/platform.conf";
   FILE *conf = std::fopen(path.c_str(), "w");
   ASSERT_NE(conf, nullptr);
   std::fprintf(conf, "agent-port * %u\ndomain %s %s\n", port, kHost, kType);

@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "support/temp_dir.h"
+
 namespace vesk::test {
 
 class SessionEnv {
@@ -23,12 +25,12 @@ class SessionEnv {
 
   // SetAgentPort rewrites the configuration: the next opening uses port.
   void SetAgentPort(std::uint16_t port);
-  const std::string &dir() const { return dir_; }
+  const std::string &dir() const { return sandbox_.path(); }
 
  private:
   void AcceptTrapConnections();
 
-  std::string dir_;
+  TempDir sandbox_;  // removed last, once the listener is closed
   int trap_listener_ = -1;
   int stop_ = -1;  // an eventfd that ends the accepting thread
   std::thread acceptor_;
