@@ -37,7 +37,6 @@ using vesk::test::Event;
 using vesk::test::Events;
 using vesk::test::FakeAgent;
 using vesk::test::Helper;
-using vesk::test::kRealPollMs;
 using vesk::test::Only;
 using vesk::test::SessionEnv;
 using vesk::test::TakeEvents;
@@ -45,6 +44,7 @@ namespace fake = vesk::clock::fake;
 namespace seam = vesk::seam;
 
 const std::string kTemp = Dotted(IDplatformAmbientTemp, 0);
+constexpr int kAnswerPollMs = 20;
 
 using Retry = int (*)(Snmp_VarBind *, int, int32_t *, SnmpPdu **);
 
@@ -114,8 +114,10 @@ class RetryAlloc : public testing::Test {
     ASSERT_EQ(getsockname(silent_, reinterpret_cast<sockaddr *>(&a), &length), 0);
     silent_port_ = ntohs(a.sin_port);
     env_ = std::make_unique<SessionEnv>(silent_port_);
-    fake::enable(1'000'000, kRealPollMs);
-    // Waits on the silent agent's session pass at once: nothing comes.
+    // Waits on the silent agent's session pass at once: nothing comes. The
+    // answering agent has 20 ms of real time in each wait, so that a loaded
+    // machine's agent is not taken for a silent one.
+    fake::enable(1'000'000, kAnswerPollMs);
     fake::on_poll([this](int ms) {
       if (ntohs(Sin.sin_port) != silent_port_) return fake::kProceed;
       fake::advance(ms);
