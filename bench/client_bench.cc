@@ -12,7 +12,12 @@
 //              select before recvfrom, limit+sigpoll also has the socket
 //              raise SIGPOLL on input, as our session's sockets do, and
 //              limit+sigpoll-muted has no one to signal while it waits
-//              (F_SETOWN 0 before sending, the process again after)
+//              (F_SETOWN 0 before sending, the process again after);
+//              limit+session makes exactly the system calls of our
+//              session's synchronous request and nothing else: sendto, the
+//              signal's owner held (F_SETOWN_EX), poll on the socket and a
+//              second (quiet) stream socket like the trap channel, recvfrom,
+//              the owner back: the floor of that design
 //   netsnmp    Net-SNMP's snmp_synch_response, version 1, community "public"
 //   vesk       Snmp_Get with the wait flag, the session working synchronously
 //
@@ -315,7 +320,7 @@ class Client {
 // do: wait in select for the socket first, and have the socket raise
 // SIGPOLL on input (its handler does nothing); muted, the signal has no
 // owner to go to while the client waits, so nothing is delivered.
-enum class Wait { kPlain, kSelect, kSignal, kSignalMuted };
+enum class Wait { kPlain, kSelect, kSignal, kSignalMuted, kSession };
 
 void IgnorePoll(int) {}
 
@@ -326,7 +331,7 @@ class LimitClient : public Client {
         request_(GetRequest(bindings, 0x12340000)),
         fd_(UdpSocket(kWaitMs)),
         wait_(wait) {
-    if (wait_ != Wait::kSignal && wait_ != Wait::kSignalMuted) return;
+    if (wait_ == Wait::kPlain || wait_ == Wait::kSelect) return;
     struct sigaction action {};
     action.sa_handler = IgnorePoll;
     action.sa_flags = SA_RESTART;
@@ -335,11 +340,26 @@ class LimitClient : public Client {
         fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_ASYNC) != 0)
       die("input signal not set up");
     owner_ = getpid();
+    if (wait_ != Wait::kSession) return;
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, quiet_) != 0) die("no socket pair");
+    tid_ = static_cast<pid_t>(gettid());
+    const f_owner_ex self = {F_OWNER_TID, tid_};
+    if (fcntl(fd_, F_SETOWN_EX, &self) != 0 || fcntl(quiet_[0], F_SETOWN_EX, &self) != 0 ||
+        fcntl(quiet_[0], F_SETFL, fcntl(quiet_[0], F_GETFL) | O_ASYNC) != 0)
+      die("input signal not set up");
   }
-  ~LimitClient() override { close(fd_); }
+  ~LimitClient() override {
+    close(fd_);
+    for (int q : quiet_)
+      if (q >= 0) close(q);
+  }
   void Request() override {
     if (wait_ == Wait::kPlain) {
       if (!Exchange(fd_, to_, request_, reply_, sizeof reply_)) die("limit: no response");
+      return;
+    }
+    if (wait_ == Wait::kSession) {
+      SessionRequest();
       return;
     }
     if (wait_ == Wait::kSignalMuted) fcntl(fd_, F_SETOWN, 0);
@@ -364,11 +384,34 @@ class LimitClient : public Client {
   }
 
  private:
+  void SessionRequest() {
+    if (sendto(fd_, request_.data(), request_.size(), 0, reinterpret_cast<const sockaddr *>(&to_),
+               sizeof to_) != static_cast<ssize_t>(request_.size()))
+      die("limit: not sent");
+    const f_owner_ex none = {F_OWNER_PID, 0};
+    const f_owner_ex self = {F_OWNER_TID, tid_};
+    fcntl(fd_, F_SETOWN_EX, &none);
+    for (;;) {
+      pollfd watch[2] = {{fd_, POLLIN, 0}, {quiet_[0], POLLIN, 0}};
+      const int n = poll(watch, 2, 1000);
+      if (n < 0 && errno == EINTR) continue;
+      if (n != 1 || watch[0].revents == 0) die("limit: no response");
+      break;
+    }
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    if (recvfrom(fd_, reply_, sizeof reply_, 0, reinterpret_cast<sockaddr *>(&peer), &size) <= 0)
+      die("limit: no response");
+    fcntl(fd_, F_SETOWN_EX, &self);
+  }
+
   sockaddr_in to_;
   Bytes request_;
   int fd_;
   Wait wait_;
   pid_t owner_ = 0;
+  pid_t tid_ = 0;
+  int quiet_[2] = {-1, -1};  // kSession: the stand-in for the trap channel
   unsigned char reply_[8192];
 };
 
@@ -529,7 +572,15 @@ class VeskClient : public Client {
 
 // --- Rows ---
 
-enum class Kind { kLimit, kLimitSelect, kLimitSignal, kLimitSignalMuted, kNetSnmp, kVesk };
+enum class Kind {
+  kLimit,
+  kLimitSelect,
+  kLimitSignal,
+  kLimitSignalMuted,
+  kLimitSession,
+  kNetSnmp,
+  kVesk
+};
 enum class On { kResponder, kSnmpd };
 
 struct Row {
@@ -545,6 +596,7 @@ const Row kRows[] = {
     {"responder/limit+select/1", On::kResponder, Kind::kLimitSelect, 1, 0},
     {"responder/limit+sigpoll/1", On::kResponder, Kind::kLimitSignal, 1, 0},
     {"responder/limit+sigpoll-muted/1", On::kResponder, Kind::kLimitSignalMuted, 1, 0},
+    {"responder/limit+session/1", On::kResponder, Kind::kLimitSession, 1, 0},
     {"responder/netsnmp/1", On::kResponder, Kind::kNetSnmp, 1, 0},
     {"responder/vesk/1", On::kResponder, Kind::kVesk, 1, 0},
     {"responder/vesk/1+stale1000", On::kResponder, Kind::kVesk, 1, 1000},
@@ -591,6 +643,9 @@ class Bench {
           break;
         case Kind::kLimitSignalMuted:
           slot = std::make_unique<LimitClient>(agent, row.bindings, Wait::kSignalMuted);
+          break;
+        case Kind::kLimitSession:
+          slot = std::make_unique<LimitClient>(agent, row.bindings, Wait::kSession);
           break;
         case Kind::kNetSnmp: slot = std::make_unique<NetSnmpClient>(agent, row.bindings); break;
         case Kind::kVesk:

@@ -100,8 +100,8 @@ TEST_F(AllocSweep, SnmpOpen) {
 
 // A waiting Get: failures while the request is built fail it at once;
 // failures while its answer is taken in cost that answer, and the request
-// goes out again (the agent answers twice at most, so that a
-// persistent failure ends in a time-out).
+// goes out again within its time-out (the agent answers twice at most, so
+// that a persistent failure ends in a time-out).
 TEST_F(AllocSweep, WaitingGet) {
   std::atomic<long> answers{0};
   agent_ = std::make_unique<HostileAgent>([&](const Request &r, long) {
@@ -141,11 +141,12 @@ TEST_F(AllocSweep, WaitingGet) {
     if (fired) {
       EXPECT_TRUE(HasError(events)) << "a failure without its event";
     }
-    // Each answer lost to a failed allocation sends the request again
-    // after a whole time-out (the same unbounded resending as with an
-    // agent that answers garbage, see hostile_agent_test): bounded here
-    // only because the agent stops answering.
-    EXPECT_LE(clock::now_ms() - start, (answers.load() + 2) * 62'000);
+    // Each answer lost to a failed allocation sends the request again a
+    // second or two later, within the one time-out of the request. While
+    // an answer is counted as arrived but not queued, a look for the
+    // response goes on for up to six one-second passes: the first look
+    // and the last one, past the deadline, take up to six seconds each.
+    EXPECT_LE(clock::now_ms() - start, 6'000 + 60'000 + 6'000);
     Session::Drain();
     EXPECT_EQ(seam::live(), live);
     return fired;

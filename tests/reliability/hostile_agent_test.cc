@@ -279,8 +279,9 @@ TEST_F(HostileAgentTest, GarbageThenTheRightAnswer) {
   }
 }
 
-// Garbage as the only answer makes the request go out again once its wait
-// ends; the resending stops with the first real answer.
+// Garbage as the only answer makes the request go out again, a second or
+// two after its sending (not after the whole time-out); the resending stops
+// with the first real answer.
 TEST_F(HostileAgentTest, GarbageAloneMakesTheRequestGoOutAgain) {
   Start([](const Request &r, long nth) {
     if (nth == 1) return std::vector<Reply>{{Bytes{0x30, 0x03, 0x02, 0x01}}};
@@ -289,28 +290,70 @@ TEST_F(HostileAgentTest, GarbageAloneMakesTheRequestGoOutAgain) {
   const Got got = WaitingGet();
   EXPECT_EQ(got.rc, 0);
   EXPECT_EQ(got.value, 9);
+  EXPECT_GE(got.logical_ms, 1000);
+  EXPECT_LE(got.logical_ms, 3000);
   EXPECT_EQ(agent_->requests(), 2);
   const std::vector<int32_t> ids = agent_->ids();
   ASSERT_EQ(ids.size(), 2u);
   EXPECT_EQ(ids[0], ids[1]) << "a resent request takes no new identifier";
-  EXPECT_EQ(Relevant(TakeEvents()), (Events{kNotParsed, kNoResponse, kResubmit}));
+  EXPECT_EQ(Relevant(TakeEvents()), (Events{kNotParsed, kResubmit}));
 }
 
-// An agent that answers nothing but garbage must not keep a waiting Get
-// beyond its time-out (and the last look of a second). Today each
-// undecodable answer makes the request go out again with a fresh wait of
-// the whole time-out, without end: five rounds of garbage keep the Get for
-// five minutes. Enable once snmp_IO bounds its resending by the time-out.
-TEST_F(HostileAgentTest, DISABLED_GarbageForeverStaysWithinTheTimeOut) {
-  Start([](const Request &r, long nth) {
-    // The agent gives in after five rounds so that the test ends.
-    if (nth <= 5) return std::vector<Reply>{{Bytes{0x30, 0x03, 0x02, 0x01}}};
-    return std::vector<Reply>{{Answer(r, 9)}};
-  });
-  const Got got = WaitingGet();
-  EXPECT_LE(got.logical_ms, 62'000) << "the Get waited " << got.logical_ms << " ms over "
-                                    << agent_->requests() << " sendings";
-  TakeEvents();
+// What a Get against an agent answering garbage n times logs: each garbage
+// answer refused, each but the last sending followed by the next.
+Events GarbageRounds(long n) {
+  Events out;
+  for (long i = 1; i <= n; ++i) {
+    out.push_back(kNotParsed);
+    if (i < n) out.push_back(kResubmit);
+  }
+  return out;
+}
+
+// An agent that answers nothing but garbage keeps a waiting Get no longer
+// than its time-out (and the last look of a second): the resendings share
+// the one time-out, go out a second apart at the most, and the Get fails
+// as a time-out does. Five rounds of garbage before the answer cost
+// seconds, not five time-outs. (The agent gives in after 100 rounds, more
+// than fit in a time-out, so that a Get resending without end fails the
+// test rather than hang it.)
+TEST_F(HostileAgentTest, GarbageForeverStaysWithinTheTimeOut) {
+  for (const long rounds : {5L, 100L}) {
+    SCOPED_TRACE(testing::Message() << "garbage rounds " << rounds);
+    Start([rounds](const Request &r, long nth) {
+      if (nth <= rounds) return std::vector<Reply>{{Bytes{0x30, 0x03, 0x02, 0x01}}};
+      return std::vector<Reply>{{Answer(r, 9)}};
+    });
+    const Got got = WaitingGet();
+    const long sent = agent_->requests();
+    const std::vector<int32_t> ids = agent_->ids();
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), got.id), sent) << "one identifier throughout";
+    EXPECT_LE(got.logical_ms, 62'000) << "the Get waited " << got.logical_ms << " ms over "
+                                      << sent << " sendings";
+    EXPECT_LE(sent, 1 + got.logical_ms / 1000) << "sent more often than once a second";
+    const Events events = Relevant(TakeEvents());
+    if (rounds < 60) {
+      EXPECT_EQ(got.rc, 0);
+      EXPECT_EQ(got.value, 9);
+      EXPECT_EQ(sent, rounds + 1);
+      EXPECT_LE(got.logical_ms, (rounds + 1) * 2000);
+      Events expected = GarbageRounds(rounds);
+      expected.push_back(kResubmit);
+      EXPECT_EQ(events, expected);
+    } else {
+      EXPECT_EQ(got.rc, -1);
+      EXPECT_EQ(got.code, SNMP_ERR_NO_RESPONSE);
+      EXPECT_GE(got.logical_ms, 60'000);
+      EXPECT_GE(sent, 20);
+      Events expected = GarbageRounds(sent);
+      expected.push_back(kNoResponse);
+      EXPECT_EQ(events, expected);
+    }
+    EXPECT_EQ(Session::QueueLength(), 0);
+    session_.reset();
+    sink_.reset();
+    agent_.reset();
+  }
 }
 
 // Answers with an identifier nobody asked for are kept, not taken.

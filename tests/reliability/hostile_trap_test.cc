@@ -450,19 +450,26 @@ namespace {
 
 // A daemon that accepts and at once closes every connection (one stuck in
 // a restart loop), while a Get waits for an agent that never answers: the
-// end of each new stream makes the session connect anew, and every wait
-// for input returns at once for it, so the session spins on reconnections
+// end of the first stream makes the session connect anew; the new
+// connection ends at once too, with nothing read, and the session gives
+// the channel up (once, with its event) rather than spin on reconnections
 // for the whole time-out. The fake clock advances a millisecond per wait
-// here, as real time would pass. Enable once the trap channel's
-// reconnection is paced (or a channel at its end is no longer watched).
-TEST(HostileTrapLoop, DISABLED_DaemonThatClosesEveryConnectionAtOnce) {
+// here, as real time would pass.
+const Event kGivenUp = Mgr(3,
+                           "snmp_xread: trap channel lost again within 1000 ms of reconnecting, "
+                           "nothing read; closed");
+const Event kNoResponse = Mgr(4, "libveskmon:Snmp_GetResponse:error no response");
+
+TEST(HostileTrapLoop, DaemonThatClosesEveryConnectionAtOnce) {
   HostileAgent agent(Never);
   HostileTrapSink sink([](int, long) { return false; });
   const long fds_before = OpenDescriptorCount();
+  const long live_before = seam::live();
   {
     Session session(agent.port(), sink.path());
-    clock::fake::enable(1'000'000, 1);
+    clock::fake::enable(1'000'000, kRealPollMs);
     ASSERT_EQ(session.Open(), 0);
+    TakeEvents();
     long polls = 0;
     clock::fake::on_poll([&](int) {
       ++polls;
@@ -473,15 +480,17 @@ TEST(HostileTrapLoop, DISABLED_DaemonThatClosesEveryConnectionAtOnce) {
     int32_t id = 0;
     SnmpPdu *response = nullptr;
     EXPECT_EQ(Snmp_Get(list, SNMP_WAIT_FLAG, &id, &response), -1);
+    EXPECT_EQ(snmp_errno, SNMP_ERR_NO_RESPONSE);
     clock::fake::on_poll(nullptr);
     Snmp_FreeVarBindList(&list);
-    TakeEvents();
-    std::printf("closing daemon: %ld waits for input, %ld connections during one Get\n", polls,
-                sink.connections());
-    EXPECT_LT(sink.connections(), 100) << "the session reconnected without pause";
+    EXPECT_EQ(Relevant(TakeEvents()), (Events{kEnd, kAddr, kEnd, kGivenUp, kAddr, kNoResponse}));
+    EXPECT_EQ(vesk::mgr::trap_fd, -1);
+    EXPECT_EQ(sink.connections(), 2) << "the session's and one reconnection";
+    EXPECT_LT(polls, 10);
   }
   sink.Stop();
   EXPECT_EQ(OpenDescriptorCount(), fds_before - 3);  // the sink's own three are gone
+  EXPECT_EQ(seam::live(), live_before);
 }
 
 }  // namespace
@@ -491,21 +500,88 @@ namespace vesk::test {
 namespace {
 
 // The same on the real clock: the agent answers after 200 ms, and the
-// daemon should see a handful of connections in that time, not thousands.
-TEST(HostileTrapLoop, DISABLED_ReconnectionsDuringA200MsRealWait) {
+// daemon sees the session's connection and one more in that time.
+TEST(HostileTrapLoop, ReconnectionsDuringA200MsRealWait) {
   HostileAgent agent([](const Request &r, long) { return std::vector<Reply>{{Answer(r), 200}}; });
   HostileTrapSink sink([](int, long) { return false; });
   Session session(agent.port(), sink.path());
   ASSERT_EQ(session.Open(), 0);
+  TakeEvents();
   Snmp_VarBind *list = Session::List();
   int32_t id = 0;
   SnmpPdu *response = nullptr;
   EXPECT_EQ(Snmp_Get(list, SNMP_WAIT_FLAG, &id, &response), 0);
   Snmp_FreeSnmpPdu(response);
   Snmp_FreeVarBindList(&list);
-  TakeEvents();
-  std::printf("closing daemon: %ld connections during a 200 ms wait\n", sink.connections());
-  EXPECT_LT(sink.connections(), 10);
+  EXPECT_EQ(Relevant(TakeEvents()), (Events{kEnd, kAddr, kEnd, kGivenUp, kAddr}));
+  EXPECT_EQ(sink.connections(), 2);
+}
+
+// A daemon that restarts is connected to anew, however soon after the
+// last reconnection when a record came through it meanwhile, and a second
+// or more after it when none did; only a connection lost within the second
+// with nothing read is given up.
+TEST(HostileTrapLoop, DaemonRestartsAreSurvived) {
+  const struct Row {
+    const char *name;
+    std::int64_t later_ms;  // from the first restart to the second
+    bool trap_between;
+    bool reconnected;
+  } rows[] = {
+      {"a second later, nothing read between", 1000, false, true},
+      {"at once, a trap read between", 0, true, true},
+      {"within the second, nothing read between", 999, false, false},
+  };
+  HostileAgent agent(Once);
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    const long fds_before = OpenDescriptorCount();
+    const long live_before = seam::live();
+    HostileTrapSink first(Idle);
+    {
+      Session session(agent.port(), first.path());
+      clock::fake::enable(1'000'000, kRealPollMs);
+      ASSERT_EQ(session.Open(), 0);
+      ASSERT_TRUE(first.WaitConnections(1, 5000));
+      TakeEvents();
+      SnmpPdu *trap = nullptr;
+      // The first restart: the end of the stream, and the daemon is back.
+      first.Stop();
+      HostileTrapSink second(
+          [&](int c, long) { return !row.trap_between || WriteAll(c, Rec(Trap(2))); },
+          first.path());
+      EXPECT_EQ(Snmp_Receive(vesk::mgr::trap_fd, &trap), -1);
+      EXPECT_EQ(Relevant(TakeEvents()), (Events{kEnd, kAddr}));
+      ASSERT_NE(vesk::mgr::trap_fd, -1) << "not connected anew after the first restart";
+      ASSERT_TRUE(second.WaitConnections(1, 5000));
+      if (row.trap_between) {
+        ASSERT_EQ(Snmp_Receive(vesk::mgr::trap_fd, &trap), 0);
+        EXPECT_EQ(trap->specific_trap, 2);
+        Snmp_FreeSnmpPdu(trap);
+      }
+      // The second restart.
+      clock::fake::advance(row.later_ms);
+      second.Stop();
+      HostileTrapSink third([](int c, long) { return WriteAll(c, Rec(Trap(3))); },
+                            first.path());
+      EXPECT_EQ(Snmp_Receive(vesk::mgr::trap_fd, &trap), -1);
+      if (row.reconnected) {
+        EXPECT_EQ(Relevant(TakeEvents()), (Events{kEnd, kAddr}));
+        ASSERT_NE(vesk::mgr::trap_fd, -1) << "not connected anew after the second restart";
+        ASSERT_EQ(Snmp_Receive(vesk::mgr::trap_fd, &trap), 0);
+        EXPECT_EQ(trap->specific_trap, 3);
+        Snmp_FreeSnmpPdu(trap);
+        EXPECT_EQ(Relevant(TakeEvents()), Events{});
+      } else {
+        EXPECT_EQ(Relevant(TakeEvents()), (Events{kEnd, kGivenUp, kAddr}));
+        EXPECT_EQ(vesk::mgr::trap_fd, -1);
+        EXPECT_EQ(third.connections(), 0);
+      }
+    }
+    first.Stop();
+    EXPECT_EQ(OpenDescriptorCount(), fds_before);
+    EXPECT_EQ(seam::live(), live_before);
+  }
 }
 
 }  // namespace

@@ -272,6 +272,8 @@ TEST_F(EngineTest, TheTimeOutIsTheSessions) {
   EXPECT_EQ(Elapsed(), 92'000);
 }
 
+// The request goes out again a second after its sending, within its
+// time-out, not after it.
 TEST_F(EngineTest, AnUndecodableAnswerMakesTheRequestGoOutAgain) {
   fake::enable();
   const std::vector<std::uint8_t> garbage = {0x01, 0x02, 0x03, 0x04};
@@ -281,13 +283,14 @@ TEST_F(EngineTest, AnUndecodableAnswerMakesTheRequestGoOutAgain) {
   SnmpPdu *response = nullptr;
   ASSERT_EQ(Snmp_Get(list.head, 1, &id, &response), 0);
   EXPECT_EQ(response->request_id, id);
+  EXPECT_GE(Elapsed(), 1000);
+  EXPECT_LE(Elapsed(), 3000);
   const Events own = EventsOf(TakeEvents(), "snmpmgr");
-  ASSERT_EQ(own.size(), 5u) << testing::PrintToString(own);
+  ASSERT_EQ(own.size(), 4u) << testing::PrintToString(own);
   EXPECT_EQ(own[0], DataEvent(4));
   EXPECT_EQ(own[1], E(7, "libveskmon:snmp_Process_Data:error parsing"));
-  EXPECT_EQ(own[2], kNoResponse);
-  EXPECT_EQ(own[3], E(4, "Received bad response from snmpd. Resubmitting request..."));
-  EXPECT_EQ(own[4].text.rfind("snmp_Process_Data, data, packetLen=", 0), 0u);
+  EXPECT_EQ(own[2], E(4, "Received bad response from snmpd. Resubmitting request..."));
+  EXPECT_EQ(own[3].text.rfind("snmp_Process_Data, data, packetLen=", 0), 0u);
   Snmp_FreeSnmpPdu(response);
   EXPECT_EQ(SeenIds(2), (std::vector<int32_t>{id, id})) << "the same identifier again";
 }
@@ -455,6 +458,38 @@ TEST_F(EngineTest, InSynchronousWorkingAnArrivalEndsTheWait) {
   Snmp_FreeSnmpPdu(response);
   EXPECT_EQ(Elapsed(), 1000);
   EXPECT_EQ(fake::counts().sleeps, 0);
+}
+
+// A wait that fails (not by a signal) is slept out for a second at most:
+// an answer that arrived meanwhile is taken then, not after the whole
+// time-out.
+TEST_F(EngineTest, AFailedWaitSleepsOneSecondAtMost) {
+  fake::enable();
+  agent_->Script({Agent::Never()});
+  List list({"sysName"});
+  int32_t id = 0;
+  SnmpPdu *response = nullptr;
+  ASSERT_EQ(Snmp_Get(list.head, 0, &id, &response), 0);
+  ASSERT_EQ(SeenIds(1).size(), 1u);
+  TakeEvents();
+  int polls = 0;
+  fake::on_poll([&](int) {
+    if (++polls != 2) return fake::kProceed;
+    agent_->SendResponse(id);
+    errno = ENOMEM;
+    return -1;
+  });
+  int32_t wanted = id;
+  ASSERT_EQ(Snmp_GetResponse(1, &wanted, &response), 0);
+  fake::on_poll(nullptr);
+  EXPECT_EQ(response->request_id, id);
+  Snmp_FreeSnmpPdu(response);
+  EXPECT_EQ(Elapsed(), 2000) << "the first wait's second and one second of sleep";
+  EXPECT_EQ(fake::counts().slept_ms, 1000);
+  const Events own = EventsOf(TakeEvents(), "snmpmgr");
+  ASSERT_EQ(own.size(), 1u) << testing::PrintToString(own);
+  EXPECT_EQ(own[0].level, 7);
+  EXPECT_EQ(own[0].text.rfind("snmp_Process_Data, data, packetLen=", 0), 0u);
 }
 
 TEST_F(EngineTest, SignalsDoNotStretchTheWaits) {

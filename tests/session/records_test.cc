@@ -180,6 +180,107 @@ TEST_F(RecordsTest, RecordsFromDecodedPdus) {
   FreePdu(response);
 }
 
+// A GetResponse whose bindings carry an INTEGER, an OCTET STRING, an
+// OBJECT IDENTIFIER and a NULL, made without the allocation seam armed.
+Pdu *ResponseWithValues() {
+  Pdu *pdu = MakePdu(GET_RESPONSE_TYPE, 77, 0, 0, nullptr, nullptr, 0, 0, 0);
+  const uint32_t arcs[] = {1, 3, 6, 1, 2, 1, 1, 0, 0};
+  int32_t number = -5;
+  const unsigned char text[] = "chassis";
+  const uint32_t enterprise[] = {1, 3, 6, 1, 4, 1, 32473};
+  void *values[] = {&number, MakeOctetString(text, 7), MakeOID(enterprise, 7), nullptr};
+  const int32_t types[] = {INTEGER_TYPE, OCTET_STRING_TYPE, OBJECT_ID_TYPE, NULL_TYPE};
+  for (int k = 0; k < 4; ++k) {
+    std::vector<uint32_t> name(arcs, arcs + 9);
+    name[7] = static_cast<uint32_t>(k + 1);
+    OID oid{9, name.data()};
+    LinkVarBind(pdu, MakeVarBindWithValue(&oid, nullptr, types[k], values[k]));
+  }
+  return pdu;
+}
+
+int CountBindings(const Pdu *pdu) {
+  int n = 0;
+  for (const VarBind *vb = pdu->vb_list; vb != nullptr; vb = vb->next) ++n;
+  return n;
+}
+
+// A decoded PDU that is released next gives its bindings to the records
+// instead of having them copied: the records are those a copy makes, the
+// PDU keeps none, and a record that fails leaves the PDU the bindings not
+// yet taken, so that releasing both releases everything once.
+TEST_F(RecordsTest, BindingsTakenOverFromADecodedPdu) {
+  Pdu *copied = ResponseWithValues();
+  Pdu *taken = ResponseWithValues();
+  ASSERT_EQ(CountBindings(taken), 4);
+  SnmpPdu *expected = nullptr, *record = nullptr;
+  ASSERT_EQ(mgr::snmp_ConstructSnmpPdu(&expected, copied), 0);
+  const VarBind *first = taken->vb_list;
+  ASSERT_EQ(mgr::snmp_TakeSnmpPdu(&record, taken), 0);
+  EXPECT_EQ(taken->vb_list, nullptr);
+  EXPECT_EQ(taken->vb_tail, nullptr);
+  EXPECT_EQ(record->vb_list->vb, first);
+  EXPECT_EQ(record->request_id, 77);
+  EXPECT_EQ(record->vb_count, expected->vb_count);
+  const Snmp_VarBind *a = expected->vb_list, *b = record->vb_list;
+  for (; a != nullptr && b != nullptr; a = a->next, b = b->next) {
+    EXPECT_STREQ(a->name, b->name);
+    EXPECT_EQ(Dotted(a->oid), Dotted(b->oid));
+    EXPECT_EQ(b->oid, b->vb->name);
+    EXPECT_EQ(b->value, &b->vb->value);
+    EXPECT_EQ(b->vb->next, nullptr);
+    EXPECT_EQ(b->instance, 0);
+    ASSERT_EQ(a->value->type, b->value->type);
+    EXPECT_EQ(b->vb->content_length, a->vb->content_length);
+  }
+  EXPECT_EQ(a, nullptr);
+  EXPECT_EQ(b, nullptr);
+  EXPECT_EQ(record->vb_list->value->sl_value, -5);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(record->vb_list->next->value->os_value->octet_ptr), 7),
+            "chassis");
+  EXPECT_EQ(Dotted(record->vb_list->next->next->value->oid_value), "1.3.6.1.4.1.32473");
+  Snmp_FreeSnmpPdu(expected);
+  Snmp_FreeSnmpPdu(record);
+  FreePdu(copied);
+  FreePdu(taken);
+  EXPECT_EQ(TakeEvents(), Events{});
+
+  // Each allocation fails in turn: one for the record, two (record, name)
+  // for each binding, and no copy.
+  int failures = 0;
+  for (long n = 0;; ++n) {
+    SCOPED_TRACE(n);
+    const long live_before = seam::live();
+    Pdu *pdu = ResponseWithValues();
+    record = nullptr;
+    seam::fail_nth_from_now(n);
+    const int result = mgr::snmp_TakeSnmpPdu(&record, pdu);
+    const bool fired = seam::fired();
+    seam::disarm();
+    const Events events = TakeEvents();
+    if (!fired) {
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(CountBindings(pdu), 0);
+      Snmp_FreeSnmpPdu(record);
+      FreePdu(pdu);
+      EXPECT_EQ(seam::live(), live_before);
+      break;
+    }
+    ++failures;
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(snmp_errno, 3);
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(events.back() == Code("snmp_MakeVarBind", 3) ||
+                events.back() == Code("snmp_ConstructSnmpPdu", 3));
+    // The first allocation is the record's; then two per binding.
+    EXPECT_EQ(CountBindings(pdu), n == 0 ? 4 : 4 - static_cast<int>((n - 1) / 2));
+    FreePdu(pdu);
+    EXPECT_EQ(seam::live(), live_before);
+    ASSERT_LT(n, 40);
+  }
+  EXPECT_EQ(failures, 1 + 2 * 4);
+}
+
 TEST_F(RecordsTest, AnIdentifierTooLongForItsTextIsRefused) {
   std::vector<uint32_t> arcs(OID_MAX_SUBIDS, 4294967295u);
   OID *name = MakeOID(arcs.data(), static_cast<int32_t>(arcs.size()));

@@ -230,12 +230,41 @@ SnmpAdminPdu **find_response(int32_t request_id) {
   return link;
 }
 
+// make_entry is snmp_ConstructSnmpAdminPdu; with owner (pdu itself, released
+// right after) the entry's record takes the bindings over instead of
+// copying them.
+int make_entry(SnmpAdminPdu **entry, const Pdu *pdu, Pdu *owner) {
+  constexpr char kOp[] = "snmp_ConstructSnmpAdminPdu";
+  if (entry == nullptr || pdu == nullptr) {
+    MGR_FAIL(SNMP_ERR_INTERNAL, kOp);
+    return -1;
+  }
+  auto *made = make<SnmpAdminPdu>();
+  if (made == nullptr) {
+    VESK_LOG(3, "%s:%s:malloc(%d) failed; errno %s\n", kLibName, kOp,
+             static_cast<int>(sizeof(SnmpAdminPdu)), errtext());
+    MGR_FAIL(SNMP_ERR_MEMORY, kOp);
+    return -1;
+  }
+  const int converted =
+      owner != nullptr ? snmp_TakeSnmpPdu(&made->pdu, owner) : snmp_ConstructSnmpPdu(&made->pdu, pdu);
+  if (converted != 0) {
+    release(made);
+    return -1;
+  }
+  made->request_id = made->pdu->request_id;
+  made->kind = 1;
+  made->next = nullptr;
+  *entry = made;
+  return 0;
+}
+
 // queue_response queues a decoded response, dropping the oldest entry when
 // the queue is full.
-void queue_response(const Pdu *pdu) {
+void queue_response(Pdu *pdu) {
   ++pduQ.arrived;
   SnmpAdminPdu *entry = nullptr;
-  if (snmp_ConstructSnmpAdminPdu(&entry, pdu) != 0) {
+  if (make_entry(&entry, pdu, pdu) != 0) {
     snmp_bad_response = 1;
     return;
   }
@@ -250,10 +279,10 @@ void queue_response(const Pdu *pdu) {
   pduQ.queued = pduQ.arrived;
 }
 
-void dispatch_trap(const Pdu *pdu) {
+void dispatch_trap(Pdu *pdu) {
   if (snmpInt.trapHandler == nullptr) return;
   SnmpPdu *trap = nullptr;
-  if (snmp_ConstructSnmpPdu(&trap, pdu) == 0) snmpInt.trapHandler(trap);
+  if (snmp_TakeSnmpPdu(&trap, pdu) == 0) snmpInt.trapHandler(trap);
 }
 
 // watch lists the session's descriptors for poll: fd, and the trap channel
@@ -270,10 +299,35 @@ nfds_t watch(pollfd (&fds)[2]) {
 void wait_for_input(std::int64_t ms) {
   pollfd fds[2];
   const nfds_t count = watch(fds);
+  // A failing wait sleeps, so as not to spin, but no longer than one pass:
+  // an answer that arrived meanwhile is taken a second later, not at the
+  // end of the time-out.
   if (clock::poll_ms(fds, count, static_cast<int>(std::min<std::int64_t>(ms, INT32_MAX))) == -1 &&
       errno != EINTR)
-    clock::sleep_ms(ms);  // no busy loop on a failing wait
+    clock::sleep_ms(std::min<std::int64_t>(ms, 1000));
 }
+
+// A waiting request's time: its deadline, fixed by the first wait and kept
+// across its resendings, so that the session's time-out bounds the whole
+// request; and the moment from which something undecodable may make it go
+// out again.
+constexpr std::int64_t kNoDeadline = INT64_MIN;
+constexpr std::int64_t kNever = INT64_MAX;
+struct RequestTime {
+  std::int64_t deadline = kNoDeadline;
+  std::int64_t resend_at = kNever;
+};
+// After something undecodable, a request goes out again once it has had
+// this long since its last sending to be answered: no sooner, so that an
+// agent answering only garbage is not answered by a flood.
+constexpr std::int64_t kResendAfterMs = 1000;
+// await_response's result when the request is to go out again.
+constexpr int kResend = 1;
+
+// await_response is Snmp_GetResponse within the request's time: 0, -1
+// with its event, or kResend once something undecodable arrived, the
+// request had its second and time is left. (Below, with the call.)
+int await_response(int flags, int32_t *request_id, SnmpPdu **response, RequestTime &timing);
 
 }  // namespace
 
@@ -305,6 +359,7 @@ int snmp_IO(Snmp_VarBind *list, int flags, int32_t error_status, int32_t error_i
 
   snmp_bad_response = 0;
   const bool wait = (flags & SNMP_WAIT_FLAG) != 0;
+  RequestTime timing;
   int result = 0;
   for (;;) {
     if (snmp_bad_response != 0) {
@@ -312,6 +367,11 @@ int snmp_IO(Snmp_VarBind *list, int flags, int32_t error_status, int32_t error_i
       snmp_bad_response = 0;
     }
     send(auth);
+    // The message is out and the PDU has served: a resend sends the
+    // envelope's encoding. Released now, while the answer is on its way,
+    // it is not left for after the answer.
+    FreePdu(pdu);
+    pdu = nullptr;
     if (snmp_mode != SNMP_SET_SYNC || !wait) {
       *response = nullptr;
       result = 0;
@@ -322,14 +382,12 @@ int snmp_IO(Snmp_VarBind *list, int flags, int32_t error_status, int32_t error_i
     // dearest part of a request after the round trip) is spared.
     const int held = fd;
     const bool hold = hold_input_signal(held, true) == 0;
-    result = Snmp_GetResponse(flags, request_id, response);
+    timing.resend_at = clock::now_ms() + kResendAfterMs;
+    result = await_response(flags, request_id, response, timing);
     if (hold && fd == held) hold_input_signal(held, false);
-    // Something undecodable arrived during the wait: perhaps the answer,
-    // so the same request goes out again.
-    if (result == 0 || snmp_bad_response == 0) break;
+    if (result != kResend) break;
   }
   FreeAuthentication(auth);
-  FreePdu(pdu);
   return result;
 }
 
@@ -355,7 +413,7 @@ SnmpPdu *snmp_Process_Data(int mode, const unsigned char *buffer, int32_t length
   }
   if (mode == kDirect) {
     SnmpPdu *out = nullptr;
-    if (snmp_ConstructSnmpPdu(&out, pdu) != 0) snmp_bad_response = 1;
+    if (snmp_TakeSnmpPdu(&out, pdu) != 0) snmp_bad_response = 1;
     FreePdu(pdu);
     return out;
   }
@@ -368,27 +426,7 @@ SnmpPdu *snmp_Process_Data(int mode, const unsigned char *buffer, int32_t length
 }
 
 int snmp_ConstructSnmpAdminPdu(SnmpAdminPdu **entry, const Pdu *pdu) {
-  constexpr char kOp[] = "snmp_ConstructSnmpAdminPdu";
-  if (entry == nullptr || pdu == nullptr) {
-    MGR_FAIL(SNMP_ERR_INTERNAL, kOp);
-    return -1;
-  }
-  auto *made = make<SnmpAdminPdu>();
-  if (made == nullptr) {
-    VESK_LOG(3, "%s:%s:malloc(%d) failed; errno %s\n", kLibName, kOp,
-             static_cast<int>(sizeof(SnmpAdminPdu)), errtext());
-    MGR_FAIL(SNMP_ERR_MEMORY, kOp);
-    return -1;
-  }
-  if (snmp_ConstructSnmpPdu(&made->pdu, pdu) != 0) {
-    release(made);
-    return -1;
-  }
-  made->request_id = made->pdu->request_id;
-  made->kind = 1;
-  made->next = nullptr;
-  *entry = made;
-  return 0;
+  return make_entry(entry, pdu, nullptr);
 }
 
 void snmp_AppendSnmpAdminPdu(SnmpAdminPdu **head, SnmpAdminPdu *entry) {
@@ -483,7 +521,10 @@ void snmp_Receive() {
 using namespace vesk;
 using namespace vesk::mgr;
 
-extern "C" int Snmp_GetResponse(int flags, int32_t *request_id, SnmpPdu **response) {
+namespace vesk::mgr {
+namespace {
+
+int await_response(int flags, int32_t *request_id, SnmpPdu **response, RequestTime &timing) {
   constexpr char kOp[] = "Snmp_GetResponse";
   if (!session_open()) {
     MGR_FAIL(SNMP_ERR_NOT_INITIALIZED, kOp);
@@ -501,22 +542,38 @@ extern "C" int Snmp_GetResponse(int flags, int32_t *request_id, SnmpPdu **respon
     MGR_ERRMSG(4, kOp);
     return -1;
   }
-  const std::int64_t deadline =
-      vesk::clock::now_ms() + static_cast<std::int64_t>(snmpInt.config.timeOut) * 1000;
+  if (timing.deadline == kNoDeadline)
+    timing.deadline = clock::now_ms() + static_cast<std::int64_t>(snmpInt.config.timeOut) * 1000;
   for (;;) {
-    const std::int64_t left = deadline - vesk::clock::now_ms();
+    const std::int64_t now = clock::now_ms();
+    const std::int64_t left = timing.deadline - now;
     if (left <= 0) {
       snmp_errno = SNMP_ERR_NO_RESPONSE;
       MGR_ERRMSG(4, kOp);
       return -1;
     }
+    // Something undecodable arrived, perhaps the answer: the same request
+    // goes out again once it has had its time.
+    const bool bad = snmp_bad_response != 0;
+    if (bad && now >= timing.resend_at) return kResend;
+    const std::int64_t wait = bad ? std::min(left, timing.resend_at - now) : left;
     // With the input signal on, a wait on the descriptors ends as soon as
     // something arrives (even between the last wait and this one, which a
     // sleep would miss); with it off, the time is slept out.
     if (snmp_mode == SNMP_SET_SYNC)
-      wait_for_input(left);
+      wait_for_input(wait);
     else
-      vesk::clock::sleep_ms(left);
+      clock::sleep_ms(wait);
     if (snmp_GetResponse(request_id, response) == 0) return 0;
   }
+}
+
+}  // namespace
+}  // namespace vesk::mgr
+
+extern "C" int Snmp_GetResponse(int flags, int32_t *request_id, SnmpPdu **response) {
+  // Called on its own, the wait has the whole time-out and nothing makes
+  // it end early.
+  RequestTime timing;
+  return await_response(flags, request_id, response, timing);
 }

@@ -8,6 +8,7 @@
 
 #include "internal/alloc.h"
 #include "internal/session.h"
+#include "internal/tags.h"
 #include "orv.h"
 #include "veskmon/session.h"
 
@@ -52,7 +53,15 @@ void release_record(Snmp_VarBind *record) {
 
 }  // namespace
 
-int snmp_MakeVarBind(Snmp_VarBind **list, const VarBind *vb) {
+namespace {
+
+// make_received makes the record of a received binding vb and appends it
+// to the list. The record's binding is a copy of vb, or, when taken is
+// vb, vb itself: a binding taken over from a decoded PDU that is released
+// right after, which spares the copy and its release. A binding whose value
+// the copy would refuse is copied all the same, so that it fails as a copy
+// does.
+int make_received(Snmp_VarBind **list, const VarBind *vb, VarBind *taken) {
   constexpr char kOp[] = "snmp_MakeVarBind";
   if (list == nullptr || vb == nullptr) {
     MGR_FAIL(SNMP_ERR_INTERNAL, kOp);
@@ -66,25 +75,36 @@ int snmp_MakeVarBind(Snmp_VarBind **list, const VarBind *vb) {
     MGR_FAIL(SNMP_ERR_MEMORY, kOp);
     return -1;
   }
-  char text[kDotSize] = {};
-  if (MakeDotFromOID(vb->name, text) == -1 || strnlen(text, kDotSize) >= kDotSize ||
-      (record->name = copy_string(text)) == nullptr) {
+  // MakeDotFromOID ends its text with a NUL, or leaves an empty one.
+  char text[kDotSize];
+  text[0] = '\0';
+  const bool rendered = MakeDotFromOID(vb->name, text) != -1;
+  const std::size_t length = rendered ? strnlen(text, kDotSize) : 0;
+  if (!rendered || length >= kDotSize ||
+      (record->name = static_cast<char *>(allocate(length + 1))) == nullptr) {
     release(record);
     MGR_FAIL(SNMP_ERR_MEMORY, kOp);
     return -1;
   }
-  VarBind *copy = CloneVarBind(vb);
-  if (copy == nullptr) {
+  std::memcpy(record->name, text, length + 1);
+  const bool take = taken == vb && value_kind(vb->value.type) != ValueKind::kNone;
+  VarBind *own = take ? taken : CloneVarBind(vb);
+  if (own == nullptr) {
     release_record(record);
     MGR_FAIL(SNMP_ERR_MEMORY, kOp);
     return -1;
   }
-  fill(record, copy, 0);
+  if (take) own->next = nullptr;  // the record's list is its own
+  fill(record, own, 0);
   append(list, record);
   return 0;
 }
 
-int snmp_ConstructSnmpPdu(SnmpPdu **out, const Pdu *pdu) {
+// construct makes the caller's record of a decoded PDU. With owner (the
+// same PDU, released right after), the bindings move into the records
+// instead of being copied; those not taken when a record fails stay in
+// owner, which is released as usual.
+int construct(SnmpPdu **out, const Pdu *pdu, Pdu *owner) {
   constexpr char kOp[] = "snmp_ConstructSnmpPdu";
   if (out == nullptr || pdu == nullptr) {
     MGR_FAIL(SNMP_ERR_INTERNAL, kOp);
@@ -110,16 +130,41 @@ int snmp_ConstructSnmpPdu(SnmpPdu **out, const Pdu *pdu) {
   }
   // Each binding is appended at the place after the last one.
   Snmp_VarBind **place = &record->vb_list;
-  for (const VarBind *vb = pdu->vb_list; vb != nullptr; vb = vb->next) {
-    if (snmp_MakeVarBind(place, vb) != 0) {
+  // keep: the link of owner's list to the bindings it still owns; kept,
+  // the last of them.
+  VarBind **keep = owner != nullptr ? &owner->vb_list : nullptr;
+  VarBind *kept = nullptr;
+  VarBind *next = nullptr;
+  for (VarBind *vb = pdu->vb_list; vb != nullptr; vb = next) {
+    next = vb->next;
+    if (make_received(place, vb, owner != nullptr ? vb : nullptr) != 0) {
       Snmp_FreeSnmpPdu(record);
       return -1;
     }
+    if (keep != nullptr) {
+      if ((*place)->vb == vb) {
+        *keep = next;
+      } else {
+        kept = vb;
+        keep = &vb->next;
+      }
+    }
     place = &(*place)->next;
   }
+  if (owner != nullptr) owner->vb_tail = kept;
   *out = record;
   return 0;
 }
+
+}  // namespace
+
+int snmp_MakeVarBind(Snmp_VarBind **list, const VarBind *vb) {
+  return make_received(list, vb, nullptr);
+}
+
+int snmp_ConstructSnmpPdu(SnmpPdu **out, const Pdu *pdu) { return construct(out, pdu, nullptr); }
+
+int snmp_TakeSnmpPdu(SnmpPdu **out, Pdu *pdu) { return construct(out, pdu, pdu); }
 
 }  // namespace vesk::mgr
 

@@ -194,9 +194,26 @@ int snmp_initTrapIO(const char *path) {
   return s;
 }
 
+namespace {
+
+// The channel that the last reconnection made, when, and whether anything
+// has come through it since. A daemon stuck accepting and at once closing
+// every connection would otherwise be connected to again and again without
+// pause, each time with its events.
+struct Reconnection {
+  int channel = -1;
+  std::int64_t at_ms = 0;
+  bool delivered = false;
+};
+Reconnection g_reconnection;
+constexpr int kReconnectPauseMs = 1000;
+
+}  // namespace
+
 void close_trap_channel() {
   if (trap_fd != -1) close(trap_fd);
   trap_fd = -1;
+  g_reconnection = {};
 }
 
 void snmp_Receive_Data(unsigned char *buffer, int32_t *length) {
@@ -231,10 +248,26 @@ bool broken(int error) {
 }
 
 // reconnect replaces a lost trap channel by a new connection to the
-// session's path, or by -1.
+// session's path, or by -1. A channel that a reconnection made less than
+// kReconnectPauseMs ago and that is lost before anything came through it
+// is not made again: its daemon ends every connection at once, and the
+// session goes on without traps rather than spin on reconnections. Any
+// other lost channel (the first, one that carried bytes, one lost later:
+// a daemon that restarted) is connected anew as always.
 void reconnect() {
+  const bool in_vain = trap_fd != -1 && trap_fd == g_reconnection.channel &&
+                       !g_reconnection.delivered &&
+                       clock::now_ms() - g_reconnection.at_ms < kReconnectPauseMs;
   close_trap_channel();
+  if (in_vain) {
+    VESK_LOG(3,
+             "snmp_xread: trap channel lost again within %d ms of reconnecting, nothing read; "
+             "closed",
+             kReconnectPauseMs);
+    return;
+  }
   trap_fd = snmp_initTrapIO(snmpInt.config.trap_fifo_path);
+  if (trap_fd != -1) g_reconnection = {trap_fd, clock::now_ms(), false};
 }
 
 // wait_readable waits up to ms for input on the trap channel, resuming
@@ -346,6 +379,7 @@ int snmp_xread_trap_fd(void *buffer, int32_t count) {
   do {
     got = read(trap_fd, buffer, static_cast<std::size_t>(std::max(count, 0)));
   } while (got == -1 && (errno == EINTR || errno == EAGAIN));
+  if (got > 0) g_reconnection.delivered = true;
 
   // A connection that is gone, by an error or by the daemon's orderly close
   // (it ended or restarted), is connected anew once. The record being read

@@ -129,6 +129,11 @@ inline constexpr int kDispatch = 1;
 // --- caller records (snmpmgr_records.cc) ---
 int snmp_MakeVarBind(Snmp_VarBind **list, const VarBind *vb);
 int snmp_ConstructSnmpPdu(SnmpPdu **out, const Pdu *pdu);
+// snmp_TakeSnmpPdu is snmp_ConstructSnmpPdu for a decoded PDU that is
+// released right after: its bindings move into the records instead of
+// being copied (the same records, without a copy and its release). The
+// bindings not taken when a record fails stay in pdu.
+int snmp_TakeSnmpPdu(SnmpPdu **out, Pdu *pdu);
 // copy_string is strdup through the allocation seam (null on failure, with
 // errno); release_string gives a copy back.
 char *copy_string(const char *text);
