@@ -232,8 +232,12 @@ std::string text_of(const OctetString *os) {
     const unsigned char c = os->octet_ptr[i];
     if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return os->length == 0 ? "\"\"" : hex_of(os);
   }
-  return "\"" + std::string(reinterpret_cast<const char *>(os->octet_ptr),
-                            static_cast<size_t>(os->length)) + "\"";
+  std::string out;
+  out.reserve(static_cast<size_t>(os->length) + 2);
+  out += '"';
+  out.append(reinterpret_cast<const char *>(os->octet_ptr), static_cast<size_t>(os->length));
+  out += '"';
+  return out;
 }
 
 std::string address_of(const OctetString *os) {
