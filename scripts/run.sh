@@ -8,4 +8,4 @@ cd "$(dirname "$0")/.."
 build=build/release
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_SANITIZE=OFF -DVESK_WERROR=ON >/dev/null
 cmake --build "$build" --target vesk_tool >&2  # progress and errors on stderr
-"$build/tools/vesk/vesk" get -c public 1.3.6.1.2.1.1.1.0 1.3.6.1.2.1.1.5.0
+"$build/tools/vesk/vesk" encode -c public 1.3.6.1.2.1.1.1.0 1.3.6.1.2.1.1.5.0

@@ -15,7 +15,7 @@ prefix=$work/opt/vesk
 cmake --install "$build" --prefix "$prefix" >/dev/null
 for f in include/vesk.h include/tolk.h include/veskmon.h include/orv.h \
   lib/pkgconfig/vesk.pc lib/cmake/vesk/vesk-config.cmake lib/cmake/vesk/vesk-config-version.cmake \
-  lib/cmake/vesk/vesk-targets.cmake; do
+  lib/cmake/vesk/vesk-targets.cmake share/man/man1/vesk.1 bin/vesk; do
   test -f "$prefix/$f" || { echo "missing $f in the installed tree"; exit 1; }
 done
 for lib in vesk veskmon orv tolk; do
