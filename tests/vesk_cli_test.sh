@@ -44,8 +44,8 @@ expect 0 '^30 24 ' '' -v encode -c abcd 1.3.6.1.2.1.1.1.0
 # Usage: the whole list, one command's, and the refusals of the command line.
 expect 0 '^usage: vesk \[-v\] COMMAND' '' --help
 expect 0 '^  decode HEX' '' -h
-expect 0 '^usage: vesk \[-v\] encode \[-c COMMUNITY\]' '' encode -h
-expect 0 '^usage: vesk \[-v\] decode HEX' '' help decode
+expect 0 '^usage: vesk encode \[-c COMMUNITY\]' '' encode -h
+expect 0 '^usage: vesk decode HEX' '' help decode
 expect 2 '' '^vesk: no command given' 
 expect 2 '' '^vesk: no command given' -v
 expect 2 '' "^vesk: unknown command 'put'" put 1.3

@@ -33,7 +33,7 @@ int failure(const std::string &message) {
 }
 
 void print_command_usage(const Command &command) {
-  std::printf("usage: vesk [-v] %s %s\n  %s\n", command.name, command.synopsis, command.summary);
+  std::printf("usage: vesk %s %s\n  %s\n", command.name, command.synopsis, command.summary);
 }
 
 const char *parse_oid(const char *text, std::vector<uint32_t> *sids) {
@@ -59,6 +59,34 @@ const char *parse_oid(const char *text, std::vector<uint32_t> *sids) {
   if (uint64_t{(*sids)[0]} * 40 + (*sids)[1] >= 128)
     return "the first two sub-identifiers must make first * 40 + second below 128";
   return nullptr;
+}
+
+bool parse_hex(const char *text, std::vector<unsigned char> *out) {
+  int high = -1;
+  for (const char *p = text; *p != '\0'; ++p) {
+    const char c = *p;
+    if (c == ' ' || c == '\t' || c == '\n' || c == ':') {
+      if (high != -1) return false;
+      continue;
+    }
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      return false;
+    }
+    if (high == -1) {
+      high = digit;
+    } else {
+      out->push_back(static_cast<unsigned char>(high * 16 + digit));
+      high = -1;
+    }
+  }
+  return high == -1;
 }
 
 bool parse_int32(const char *text, int32_t *out) {
