@@ -27,6 +27,14 @@ struct Command {
 
 // The commands of each family, in the order the usage lists them.
 extern const std::vector<Command> kCodecCommands;
+extern const std::vector<Command> kSessionCommands;
+
+// The community of the session commands (-c), or null for the library's.
+extern const char *g_community;
+
+// watch_event sees every event of the libraries, so that the session
+// commands can say on standard error when a retry wrapper waits.
+void watch_event(int level, const char *module, const char *text);
 
 // usage_error prints "vesk: <message>" and a hint on standard error and
 // returns kUsage; failure prints "vesk: <message>" and returns kFailure.
@@ -40,6 +48,9 @@ void print_command_usage(const Command &command);
 // two to 128 decimal sub-identifiers of 32 bits, an optional leading dot,
 // and first two that the encoder can put in its one first octet.
 const char *parse_oid(const char *text, std::vector<uint32_t> *sids);
+// parse_hex appends the octets of text, pairs of hex digits with optional
+// white space or colons between the pairs; false for anything else.
+bool parse_hex(const char *text, std::vector<unsigned char> *out);
 // parse_int32 reads a signed 32-bit decimal number, and nothing else.
 bool parse_int32(const char *text, int32_t *out);
 

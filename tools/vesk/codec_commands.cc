@@ -102,36 +102,6 @@ int encode(int argc, char **argv) {
   return kOk;
 }
 
-// parse_hex appends the octets of text, pairs of hex digits with optional
-// white space or colons between the pairs; false for anything else.
-bool parse_hex(const char *text, std::vector<unsigned char> *out) {
-  int high = -1;
-  for (const char *p = text; *p != '\0'; ++p) {
-    const char c = *p;
-    if (c == ' ' || c == '\t' || c == '\n' || c == ':') {
-      if (high != -1) return false;
-      continue;
-    }
-    int digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    } else {
-      return false;
-    }
-    if (high == -1) {
-      high = digit;
-    } else {
-      out->push_back(static_cast<unsigned char>(high * 16 + digit));
-      high = -1;
-    }
-  }
-  return high == -1;
-}
-
 // text_of shows a string in double quotes when every byte is printable
 // ASCII other than a quote or backslash, otherwise in hex.
 std::string text_of(const OctetString *os) {
