@@ -15,6 +15,7 @@ struct Fake {
   int real_poll_ms = 20;
   fake::Counts counts{};
   std::function<void(std::int64_t)> hook;
+  std::int64_t cut = -1;  // the next sleep ends after this long, cut short
 };
 
 Fake &state() {
@@ -52,6 +53,14 @@ int sleep_ms(std::int64_t ms) {
     ++f.counts.sleeps;
     f.counts.slept_ms += ms;
     if (f.hook) f.hook(ms);
+    if (f.cut >= 0 && f.cut < ms) {
+      f.counts.slept_ms -= ms - f.cut;
+      f.now += f.cut;
+      f.cut = -1;
+      errno = EINTR;
+      return -1;
+    }
+    f.cut = -1;
     f.now += ms;
     return 0;
   }
@@ -70,12 +79,14 @@ void enable(std::int64_t start_ms, int real_poll_ms) {
   f.now = start_ms;
   f.real_poll_ms = real_poll_ms;
   f.counts = {};
+  f.cut = -1;
 }
 
 void disable() {
   Fake &f = state();
   f.on = false;
   f.hook = nullptr;
+  f.cut = -1;
 }
 
 bool enabled() { return state().on; }
@@ -85,6 +96,8 @@ void advance(std::int64_t ms) { state().now += ms; }
 Counts counts() { return state().counts; }
 
 void on_sleep(std::function<void(std::int64_t)> hook) { state().hook = std::move(hook); }
+
+void cut_next_sleep(std::int64_t after_ms) { state().cut = after_ms; }
 
 }  // namespace fake
 }  // namespace vesk::clock

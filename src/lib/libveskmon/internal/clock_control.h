@@ -32,6 +32,12 @@ Counts counts();
 // restart an agent during a retry schedule).
 void on_sleep(std::function<void(std::int64_t)> hook);
 
+// cut_next_sleep makes the next sleep (also the one whose on_sleep hook
+// calls it) end after after_ms, as a signal would: the clock advances by
+// after_ms only, slept_ms counts what passed, and the sleep fails with
+// EINTR. A sleep no longer than after_ms is not cut, and the cut is gone.
+void cut_next_sleep(std::int64_t after_ms);
+
 }  // namespace vesk::clock::fake
 
 #endif  // VESK_INTERNAL_CLOCK_CONTROL_H

@@ -1,1 +1,0 @@
-/* veskmon/names.h: to come. */

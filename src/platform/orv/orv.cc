@@ -1,1 +1,0 @@
-// The platform support stand-in: to come.
