@@ -423,6 +423,73 @@ TEST_F(Encoder, AddVarBindWritesTheListAndCounts) {
   FreePdu(pdu);
 }
 
+// A binding edited after FindLenVarBind sized the buffer: AddVarBind writes
+// the bindings before it, refuses it without writing, and never passes the
+// buffer's end (the heap buffer is exactly the size counted).
+TEST_F(Encoder, AddVarBindRefusesStaleBindings) {
+  static std::vector<unsigned char> long_text(200, 'x');
+  static OctetString long_string{long_text.data(), 200};
+  const std::string one = "30 0C 06 08 2B 06 01 02 01 01 01 00 05 00";
+  const struct {
+    const char *what;
+    std::function<void(VarBind *)> edit;
+    const char *event;
+  } cases[] = {
+      {"longer name",
+       [](VarBind *vb) {
+         FreeOID(vb->name);
+         vb->name = oid({1, 3, 6, 1, 4, 1, 42, 2, 3, 4, 5, 6, 7, 8, 9, 300});
+       },
+       "AddVarBind, varbind 2 sizes 10/2, values need 18/2\n"},
+      {"string value swapped in",
+       [](VarBind *vb) {
+         vb->value.type = OCTET_STRING_TYPE;
+         vb->value.os_value = &long_string;
+       },
+       "AddVarBind, varbind 2 sizes 10/2, values need 10/203\n"},
+      {"integer value changed",
+       [](VarBind *vb) {
+         vb->value.type = INTEGER_TYPE;
+         vb->value.sl_value = -100000;
+       },
+       "AddVarBind, varbind 2 sizes 10/2, values need 10/5\n"},
+      {"cached size lowered", [](VarBind *vb) { vb->name_tlv_size = 3; },
+       "AddVarBind, varbind 2 sizes 3/2, values need 10/2\n"},
+      {"content_length changed", [](VarBind *vb) { vb->content_length = 40; },
+       "AddVarBind, varbind 2 content_length 40, sizes sum to 12\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Pdu *pdu = request(GET_REQUEST_TYPE, 1);
+    LinkVarBind(pdu, null_binding());
+    LinkVarBind(pdu, null_binding());
+    LinkVarBind(pdu, null_binding());
+    const int32_t size = FindLenVarBind(pdu->vb_list);
+    ASSERT_EQ(size, 42);
+    c.edit(pdu->vb_list->next);
+    std::vector<unsigned char> out(static_cast<size_t>(size), 0xEE);
+    unsigned char *cursor = out.data();
+    TakeEvents();
+    EXPECT_EQ(AddVarBind(&cursor, pdu->vb_list, pdu), -1);
+    EXPECT_EQ(cursor, out.data() + 14);
+    std::string want = one;
+    for (int i = 14; i < size; ++i) want += " EE";
+    EXPECT_EQ(hex(out), hex(bytes(want)));
+    EXPECT_EQ(pdu->vb_count, 1);
+    EXPECT_EQ(TakeEvents(), bld({c.event}));
+    // Made current again, the same list is written whole.
+    VarBind *edited = pdu->vb_list->next;
+    if (edited->value.os_value == &long_string) edited->value.type = NULL_TYPE;
+    NormalizeVarBindListLengths(pdu->vb_list);
+    std::vector<unsigned char> whole(static_cast<size_t>(FindLenVarBind(pdu->vb_list)));
+    cursor = whole.data();
+    EXPECT_EQ(AddVarBind(&cursor, pdu->vb_list, pdu), 0);
+    EXPECT_EQ(cursor, whole.data() + whole.size());
+    EXPECT_EQ(TakeEvents(), Events{});
+    FreePdu(pdu);
+  }
+}
+
 // Refusals of BuildPdu: the result, the events in order, no packlet, and
 // whether the refusal came before anything was allocated.
 struct Refusal {

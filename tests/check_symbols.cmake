@@ -79,8 +79,10 @@ if(DEFINED UNBOUND)
   endif()
   string(REPLACE "\n" ";" lines "${ldd_out}")
   foreach(line IN LISTS lines)
-    if(line MATCHES "=> (/[^ ]+) ")
-      execute_process(COMMAND nm -D --defined-only ${CMAKE_MATCH_1} OUTPUT_VARIABLE dep_out)
+    # "libx.so => /path (addr)", and the dynamic loader's own "/path (addr)",
+    # which defines __tls_get_addr among others.
+    if(line MATCHES "(^[ \t]*|=> )(/[^ ]+) \\(")
+      execute_process(COMMAND nm -D --defined-only ${CMAKE_MATCH_2} OUTPUT_VARIABLE dep_out)
       string(REGEX MATCHALL "[0-9a-f]+ [A-Za-z] [^@\n]+" defined "${dep_out}")
       foreach(d IN LISTS defined)
         string(REGEX REPLACE "^[0-9a-f]+ [A-Za-z] " "" d "${d}")

@@ -168,6 +168,16 @@ TEST(ConvertFromDisplayString, Table) {
     FreeOctetString(os);
   }
   EXPECT_EQ(ConvertFromDisplayString(nullptr), 0);
+
+  // A negative length is no string to convert: refused, the record as it was.
+  unsigned char a = 'a';
+  for (int32_t length : {-1, INT32_MIN}) {
+    OctetString negative{&a, length};
+    EXPECT_EQ(ConvertFromDisplayString(&negative), 0);
+    EXPECT_EQ(negative.octet_ptr, &a);
+    EXPECT_EQ(negative.length, length);
+    EXPECT_EQ(a, 'a');
+  }
   EXPECT_EQ(TakeEvents(), Events{});
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -353,14 +354,27 @@ TEST_F(Bindings, MakeVarbindTakesTheNameOver) {
   EXPECT_EQ(vb->value.sl_value, -1);
   FreeVarBind(vb);
 
-  // A refused tag or value releases the given name (the seam's live count
-  // at the end of the test proves it), but not the value.
+  // A refused tag releases the given name (the seam's live count at the
+  // end of the test proves it), but not the value.
   OID *value = oid({1, 3});
   EXPECT_EQ(make_varbind(CloneOID(object), 0x31, 0, 0, nullptr, value), nullptr);
   EXPECT_EQ(TakeEvents(), make_lib(4, "make_varbind: Illegal type: 0x31\n"));
-  EXPECT_EQ(make_varbind(CloneOID(object), OBJECT_ID_TYPE, 0, 0, nullptr, nullptr), nullptr);
-  EXPECT_EQ(TakeEvents(), make_lib(4, "make_varbind: Null value for type 0x6\n"));
   FreeOID(value);
+
+  // A missing value leaves the name untouched and the caller's: releasing
+  // it afterwards is no double release.
+  for (int32_t type : {OBJECT_ID_TYPE, OCTET_STRING_TYPE, IP_ADDRESS_TYPE, OPAQUE_TYPE}) {
+    SCOPED_TRACE(type);
+    OID *kept = CloneOID(object);
+    EXPECT_EQ(make_varbind(kept, type, 0, 0, nullptr, nullptr), nullptr);
+    char text[64];
+    std::snprintf(text, sizeof text, "make_varbind: Null value for type 0x%x\n",
+                  static_cast<unsigned>(type));
+    EXPECT_EQ(TakeEvents(), make_lib(4, text));
+    ASSERT_EQ(kept->length, 8);
+    EXPECT_EQ(kept->oid_ptr[7], object->oid_ptr[7]);
+    FreeOID(kept);
+  }
 
   // Its own allocation failing leaves the name to the caller.
   OID *name = CloneOID(object);

@@ -80,7 +80,15 @@ VESK_API void AddNull(unsigned char **cursor, int type);
  * (FindLenVarBind sets it). Returns 0 at the end of the list (also, writing
  * nothing, when cursor, vb or pdu is null), or -1 at the first binding that
  * cannot be written; that binding is not written, and *cursor is left past
- * the ones before it. */
+ * the ones before it.
+ *
+ * A binding is written only as large as its cached sizes say, which is what
+ * FindLenVarBind counted: one whose name_tlv_size or value_tlv_size no
+ * longer describes its name or value (edited after it was made, without
+ * NormalizeVarBindListLengths) is refused with "AddVarBind, varbind %d sizes
+ * %d/%d, values need %lld/%lld", and one whose content_length is not their
+ * sum with "AddVarBind, varbind %d content_length %d, sizes sum to %d" (the
+ * binding's place from vb, counted from 1). */
 VESK_API int AddVarBind(unsigned char **cursor, VarBind *vb, Pdu *pdu);
 /* BuildPdu encodes pdu into a new packlet of exactly the encoding's size:
  * a size pass from the bindings' cached sizes and the fields, one

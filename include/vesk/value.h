@@ -7,9 +7,12 @@
  * the new record or null after logging the cause, and released by the
  * matching Free... function, which accepts null. A constructor takes over an
  * argument only when it succeeds (make_varbind is the one exception, see
- * there). Records handed to a constructor that takes them over must
- * themselves come from this library, since they are released with its Free
- * functions.
+ * there).
+ *
+ * Every record and buffer is an ordinary C-allocator block: the library's
+ * Free functions release records built with malloc (a platform library's,
+ * say, or a caller's own buffer put in octet_ptr), and free() releases
+ * what the library made, member by member.
  */
 #ifndef VESK_VALUE_H
 #define VESK_VALUE_H
@@ -92,7 +95,7 @@ typedef struct Pdu {
   OctetString *packlet; /* the encoding, once BuildPdu made it: owned */
   int16_t type;
   int32_t vb_count;
-  union {
+  VESK_EXTENSION union {
     struct { /* GetRequest, GetNextRequest, GetResponse, SetRequest */
       int32_t request_id;
       int32_t error_status;
@@ -157,8 +160,9 @@ VESK_API VarBind *MakeVarBindWithValue(const OID *object, const OID *instance, i
                                        void *value);
 VESK_API VarBind *MakeVarBindWithNull(const OID *object, const OID *instance);
 /* make_varbind takes name over and stores the candidate value that type
- * names. On a refused type or value it releases name too; when its own
- * allocation fails, name stays the caller's. */
+ * names. On a tag outside the value-type table it releases name too; when
+ * the value that type names is null, or its own allocation fails, name
+ * stays the caller's. */
 VESK_API VarBind *make_varbind(OID *name, int32_t type, uint32_t ul_value, int32_t sl_value,
                                OctetString *os_value, OID *oid_value);
 
@@ -275,7 +279,8 @@ VESK_API int IsDisplayString(const OctetString *os);
 VESK_API int ConvertToDisplayString(OctetString *os);
 /* ConvertFromDisplayString rewrites a display string in place (CR LF to LF,
  * CR NUL to CR), shortening its length, and returns 1; for anything that is
- * not a display string it returns 0 and changes nothing. */
+ * not a display string, and for a negative length, it returns 0 and changes
+ * nothing. */
 VESK_API int ConvertFromDisplayString(OctetString *os);
 
 VESK_END_DECLS

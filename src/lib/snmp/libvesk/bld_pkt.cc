@@ -192,6 +192,33 @@ bool string_ok(const OctetString *os) {
   return true;
 }
 
+// needed_sizes gives the element sizes that vb's name and value take as
+// they are now, each -1 when it cannot be written at all.
+inline __attribute__((always_inline)) void needed_sizes(const VarBind &vb, int64_t *name,
+                                                        int64_t *value) {
+  *name = vesk::ber::oid_element_size(vb.name);
+  switch (vesk::value_kind(vb.value.type)) {
+    case vesk::ValueKind::kUnsigned:
+      *value = 2 + vesk::ber::uint_octets(vb.value.ul_value);
+      break;
+    case vesk::ValueKind::kSigned:
+      *value = 2 + vesk::ber::int_octets(vb.value.sl_value);
+      break;
+    case vesk::ValueKind::kOid:
+      *value = vesk::ber::oid_element_size(vb.value.oid_value);
+      break;
+    case vesk::ValueKind::kString:
+      *value = vesk::ber::string_element_size(vb.value.os_value);
+      break;
+    case vesk::ValueKind::kNull:
+      *value = 2;
+      break;
+    case vesk::ValueKind::kNone:
+      *value = -1;
+      break;
+  }
+}
+
 // put_binding stores a binding that can be written: the SEQUENCE header
 // from its content_length, the name of name_content octets of contents,
 // then the value (oid_content: the contents of an identifier value).
@@ -219,10 +246,13 @@ void put_binding(Writer &w, const VarBind &vb, int64_t name_content, int64_t oid
   }
 }
 
-// write_binding writes one binding: SEQUENCE header from its content_length,
-// name, value. Returns -1, having logged and written nothing, when a part
-// cannot be written.
-int write_binding(Writer &w, const VarBind &vb) {
+// write_binding writes one binding, the index-th of the bindings given:
+// SEQUENCE header from its content_length, name, value. Returns -1, having
+// logged and written nothing, when a part cannot be written, or when the
+// cached sizes no longer describe the name and value: the caller sized its
+// buffer from them (FindLenVarBind), and the octets written must be the
+// octets sized.
+int write_binding(Writer &w, const VarBind &vb, int index) {
   if (lenlen_or_log(vb.content_length) < 0) {
     VESK_LOG(7, "AddVarBind, lenlen:\n");
     return -1;
@@ -253,16 +283,31 @@ int write_binding(Writer &w, const VarBind &vb) {
     default:
       break;
   }
+  int64_t name_needs = 0;
+  int64_t value_needs = 0;
+  needed_sizes(vb, &name_needs, &value_needs);
+  if (name_needs != vb.name_tlv_size || value_needs != vb.value_tlv_size) {
+    VESK_LOG(7, "AddVarBind, varbind %d sizes %d/%d, values need %lld/%lld\n", index,
+             vb.name_tlv_size, vb.value_tlv_size, static_cast<long long>(name_needs),
+             static_cast<long long>(value_needs));
+    return -1;
+  }
+  if (vb.content_length != vb.name_tlv_size + vb.value_tlv_size) {
+    VESK_LOG(7, "AddVarBind, varbind %d content_length %d, sizes sum to %d\n", index,
+             vb.content_length, vb.name_tlv_size + vb.value_tlv_size);
+    return -1;
+  }
 
   put_binding(w, vb, name_content, oid_content);
   return 0;
 }
 
 // write_bindings writes vb and every binding after it, counting each one
-// written in pdu's vb_count. Returns -1 at the first that cannot be written.
-int write_bindings(Writer &w, const VarBind *vb, Pdu *pdu) {
-  for (; vb != nullptr; vb = vb->next) {
-    if (write_binding(w, *vb) < 0) return -1;
+// written in pdu's vb_count; index is vb's place among the bindings the
+// caller gave, from 1. Returns -1 at the first that cannot be written.
+int write_bindings(Writer &w, const VarBind *vb, Pdu *pdu, int index) {
+  for (; vb != nullptr; vb = vb->next, ++index) {
+    if (write_binding(w, *vb, index) < 0) return -1;
     ++pdu->vb_count;
   }
   return 0;
@@ -334,27 +379,9 @@ ListSize size_list(VarBind *vb) {
   int index = 1;
   for (; vb != nullptr; vb = vb->next, ++index) {
     add(vb);
-    const int64_t name = vesk::ber::oid_element_size(vb->name);
-    int64_t value = -1;
-    switch (vesk::value_kind(vb->value.type)) {
-      case vesk::ValueKind::kUnsigned:
-        value = 2 + vesk::ber::uint_octets(vb->value.ul_value);
-        break;
-      case vesk::ValueKind::kSigned:
-        value = 2 + vesk::ber::int_octets(vb->value.sl_value);
-        break;
-      case vesk::ValueKind::kOid:
-        value = vesk::ber::oid_element_size(vb->value.oid_value);
-        break;
-      case vesk::ValueKind::kString:
-        value = vesk::ber::string_element_size(vb->value.os_value);
-        break;
-      case vesk::ValueKind::kNull:
-        value = 2;
-        break;
-      case vesk::ValueKind::kNone:
-        break;
-    }
+    int64_t name = 0;
+    int64_t value = 0;
+    needed_sizes(*vb, &name, &value);
     if (name < 0 || value < 0) {
       out.unchecked = vb;
       break;
@@ -457,7 +484,7 @@ void AddNull(unsigned char **cursor, int type) {
 int AddVarBind(unsigned char **cursor, VarBind *vb, Pdu *pdu) {
   if (!usable_cursor(cursor) || vb == nullptr || pdu == nullptr) return 0;
   Writer w(*cursor, Writer::kUnbounded);
-  const int result = write_bindings(w, vb, pdu);
+  const int result = write_bindings(w, vb, pdu, 1);
   *cursor = w.pos();  // past the bindings written
   return result;
 }
@@ -578,9 +605,9 @@ int BuildPdu(Pdu *pdu) {
     // The rest are written with their checks, through a copy of the writer
     // (the compiler then keeps less of this one in memory).
     Writer rest = w;
-    const int written = write_bindings(rest, vb, pdu);
+    const int result = write_bindings(rest, vb, pdu, written + 1);
     w = rest;
-    if (written < 0) return -1;
+    if (result < 0) return -1;
   }
   // The sizes were checked above; this only proves it.
   if (!w.ok() || w.room() != 0) {

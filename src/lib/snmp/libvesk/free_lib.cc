@@ -32,7 +32,7 @@ VESK_FREE void free_varbind(VarBind *vb) {
   if (vb == nullptr) return;
   free_oid(vb->name);
   release_value(vb->value);
-  vesk::release(vb);
+  vesk::release_record(vb);
 }
 
 VESK_FREE void free_varbind_list(VarBind *vb) {
@@ -54,7 +54,7 @@ void FreeOID(OID *oid) { free_oid(oid); }
 void FreeObjectSyntax(ObjectSyntax *syntax) {
   if (syntax == nullptr) return;
   release_value(*syntax);
-  vesk::release(syntax);
+  vesk::release_record(syntax);
 }
 
 void FreeVarBind(VarBind *vb) { free_varbind(vb); }
@@ -69,14 +69,14 @@ void FreePdu(Pdu *pdu) {
     free_string(pdu->agent_addr);
   }
   free_varbind_list(pdu->vb_list);
-  vesk::release(pdu);
+  vesk::release_record(pdu);
 }
 
 void FreeAuthentication(Authentication *auth) {
   if (auth == nullptr) return;
   free_string(auth->community);
   free_string(auth->packlet);
-  vesk::release(auth);
+  vesk::release_record(auth);
 }
 
 }  // extern "C"

@@ -45,7 +45,7 @@ inline __attribute__((always_inline)) OID *clone_oid(const OID *oid,
   copy->oid_ptr = vesk::make_array<uint32_t>(static_cast<size_t>(oid->length));
   if (copy->oid_ptr == nullptr) {
     VESK_LOG(3, "CloneOID: clone oid malloc: %s\n", vesk::errtext());
-    vesk::release(copy);
+    vesk::release_record(copy);
     return nullptr;
   }
   if (above == nullptr) {
@@ -181,7 +181,7 @@ OID *new_oid(size_t count, const char *record_text, const char *array_text) {
   oid->oid_ptr = vesk::make_array<uint32_t>(count);
   if (oid->oid_ptr == nullptr) {
     VESK_LOG(3, array_text, vesk::errtext());
-    vesk::release(oid);
+    vesk::release_record(oid);
     return nullptr;
   }
   return oid;
@@ -197,7 +197,7 @@ OctetString *new_string(size_t count, const char *record_text, const char *buffe
   os->octet_ptr = vesk::make_array<unsigned char>(count);
   if (os->octet_ptr == nullptr) {
     VESK_LOG(3, buffer_text, vesk::errtext());
-    vesk::release(os);
+    vesk::release_record(os);
     return nullptr;
   }
   return os;
@@ -304,7 +304,7 @@ VarBind *make_varbind(OID *name, int32_t type, uint32_t ul_value, int32_t sl_val
     VESK_LOG(3, "make_varbind, vb_ptr malloc: %s\n", vesk::errtext());
     return nullptr;
   }
-  Owned<VarBind> vb(raw);  // from here on the binding, and so name, is released on failure
+  Owned<VarBind> vb(raw);  // released on failure, with name unless detached
   vb->name = name;
   vb->name_tlv_size = FindLenOID(name);
 
@@ -328,7 +328,13 @@ VarBind *make_varbind(OID *name, int32_t type, uint32_t ul_value, int32_t sl_val
     case ValueKind::kNone:
       break;
   }
-  if (!set_value(vb.get(), type, value, kTexts)) return nullptr;
+  if (!set_value(vb.get(), type, value, kTexts)) {
+    // An illegal tag releases the name with the binding. A missing value
+    // leaves it to the caller, as every other refusal of a constructor
+    // leaves its arguments; the caller then still releases it.
+    if (vesk::value_kind(type) != ValueKind::kNone) vb->name = nullptr;
+    return nullptr;
+  }
   return vb.release();
 }
 
@@ -352,12 +358,12 @@ Pdu *MakePdu(int32_t type, int32_t request_id, int32_t error_status, int32_t err
     // the caller's enterprise and agent_addr are never reached from it.
     if (enterprise == nullptr) {
       VESK_LOG(4, "MakePdu: Trap type but no Enterprise.\n");
-      vesk::release(pdu);
+      vesk::release_record(pdu);
       return nullptr;
     }
     if (agent_addr == nullptr) {
       VESK_LOG(4, "MakePdu: Trap type but no Agent_addr.\n");
-      vesk::release(pdu);
+      vesk::release_record(pdu);
       return nullptr;
     }
     pdu->enterprise = enterprise;
@@ -368,7 +374,7 @@ Pdu *MakePdu(int32_t type, int32_t request_id, int32_t error_status, int32_t err
     return pdu;
   }
   VESK_LOG(4, "MakePdu: illegal type: 0x%x\n", static_cast<unsigned>(type));
-  vesk::release(pdu);
+  vesk::release_record(pdu);
   return nullptr;
 }
 
@@ -579,7 +585,7 @@ OID *ClonePartialOID(const OID *oid, int32_t start, int32_t count) {
   copy->oid_ptr = vesk::make_array<uint32_t>(static_cast<size_t>(count));
   if (copy->oid_ptr == nullptr) {
     VESK_LOG(3, "ClonePartialOID: clone oid malloc: %s\n", vesk::errtext());
-    vesk::release(copy);
+    vesk::release_record(copy);
     return nullptr;
   }
   if (count > 0)

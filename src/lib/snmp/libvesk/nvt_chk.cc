@@ -80,8 +80,11 @@ int ConvertToDisplayString(OctetString *os) {
 
 int ConvertFromDisplayString(OctetString *os) {
   if (IsDisplayString(os) == 0) return 0;
+  // IsDisplayString passes a negative length (no bytes to refuse), but such
+  // a record holds no text to give back.
+  if (os->length < 0) return 0;
   unsigned char *p = os->octet_ptr;
-  if (os->length <= 0) return 1;  // nothing to rewrite
+  if (os->length == 0) return 1;  // nothing to rewrite
   int32_t w = 0;
   for (int32_t i = 0; i < os->length; ++i) {
     if (p[i] == kCr) {

@@ -1,7 +1,5 @@
 #include "internal/alloc.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -71,81 +69,79 @@ constinit thread_local Lists t_lists __attribute__((tls_model("initial-exec"))) 
 
 namespace {
 
-constexpr std::size_t class_size(int c) { return std::size_t{16} << c; }
-static_assert(class_size(kClasses - 1) == kLargest);
-static_assert(kHeader >= alignof(std::max_align_t));
-static_assert(kLarge <= kMarkMask && kClasses <= static_cast<int>(kMarkMask));
-
-unsigned char *base_of(void *block) { return static_cast<unsigned char *>(block) - kHeader; }
-
-pthread_key_t g_key;
-bool g_key_made = false;
-pthread_once_t g_key_once = PTHREAD_ONCE_INIT;
-
-// release_lists gives a thread's kept blocks back to malloc() when the
-// thread ends.
-void release_lists(void *) {
+// release_lists gives a thread's kept blocks back to free() when the thread
+// ends; from then on the thread keeps none.
+void release_lists() {
   Lists &lists = t_lists;
   lists.registered = false;
-  for (unsigned c = 0; c <= kMarkMask; ++c) {
+  lists.ended = true;
+  for (int c = 0; c < kClasses; ++c) {
     lists.room[c] = 0;
     while (Block *b = lists.head[c]) {
       lists.head[c] = b->next;
-      std::free(base_of(b));
+      std::free(b);
     }
   }
 }
 
-void make_key() { g_key_made = pthread_key_create(&g_key, release_lists) == 0; }
+// Reaper releases the lists of its thread when the thread ends. It is a
+// C++ thread_local with a destructor rather than a pthread key: the C++
+// runtime registers the destructor together with the library it belongs
+// to, and while a thread still has it pending the dynamic loader keeps
+// the library mapped, so a library unloaded with dlclose never leaves a
+// destructor behind that points into unmapped code. (A pthread key's
+// destructor would be called there after the unload; marking the library
+// nodelete would need every library that carries a copy of this file to
+// be linked so, and would never unload it.)
+struct Reaper {
+  Reaper() = default;
+  Reaper(const Reaper &) = delete;
+  Reaper &operator=(const Reaper &) = delete;
+  ~Reaper() { release_lists(); }
+};
 
 // registered tells whether the calling thread's lists will be released when
 // it ends, arranging it on first use; the lists are empty then, and each
-// class gets its room. A thread for which that cannot be arranged keeps no
+// class gets its room. A thread whose lists were already released (one that
+// is ending and still releases records from another destructor) keeps no
 // blocks.
 bool registered(Lists &lists) {
   if (lists.registered) return true;
-  pthread_once(&g_key_once, make_key);
-  if (g_key_made && pthread_setspecific(g_key, &lists) == 0) {
-    lists.registered = true;
-    for (int c = 0; c < kClasses; ++c) lists.room[c] = kKeep;
-  }
-  return lists.registered;
+  if (lists.ended) return false;
+  // The first use of the thread_local constructs it and registers its
+  // destructor for this thread.
+  thread_local Reaper reaper;
+  (void)reaper;
+  lists.registered = true;
+  for (int c = 0; c < kClasses; ++c) lists.room[c] = kKeep;
+  return true;
 }
 
 }  // namespace
 
 void *allocate_slow(std::size_t size) {
   if (seam::g_on) return seam::allocate_slow(size);
-  Lists &lists = t_lists;
-  registered(lists);
-  unsigned char mark = kLarge;
-  std::size_t room = size != 0 ? size : 1;
   if (size <= kLargest) {
-    mark = static_cast<unsigned char>(class_of(size));
-    room = class_size(mark);
-  } else if (size > SIZE_MAX - kHeader) {
-    errno = ENOMEM;
-    return nullptr;
+    registered(t_lists);
+    // The whole class, so that the block comes back to this class when it
+    // is released.
+    return std::malloc(class_size(class_of(size)));
   }
-  auto *base = static_cast<unsigned char *>(std::malloc(kHeader + room));
-  if (base == nullptr) return nullptr;
-  base[0] = mark;
-  return base + kHeader;
+  return std::malloc(size);
 }
 
-void release_slow(void *block) {
+void release_slow(void *block, unsigned c) {
   Lists &lists = t_lists;
-  const unsigned c = class_of_block(block);
   // Past the fast path's test: the thread is not registered yet, or the
-  // list is full, or the block is not of a class.
-  if (c < static_cast<unsigned>(kClasses) && registered(lists) && lists.room[c] != 0) {
+  // list is full.
+  if (registered(lists) && lists.room[c] != 0) {
     auto *b = static_cast<Block *>(block);
     b->next = lists.head[c];
     lists.head[c] = b;
     --lists.room[c];
     return;
   }
-  std::free(base_of(block));
+  std::free(block);
 }
 
 }  // namespace pool

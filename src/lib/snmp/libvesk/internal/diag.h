@@ -18,11 +18,21 @@
 #include "tolk.h"
 
 #define VESK_LOG_AS(module, level, ...) \
-  (logger_mt_lock((level), (module), __LINE__), logger_locked_event(__VA_ARGS__))
+  (vesk::begin_event((level), (module), __LINE__), logger_locked_event(__VA_ARGS__))
 
 #define VESK_LOG(level, ...) VESK_LOG_AS(kModule, level, __VA_ARGS__)
 
 namespace vesk {
+
+// begin_event is logger_mt_lock keeping errno. The event's arguments are
+// read after the lock is taken, and an allocation failure's "%s" is the
+// system's text for the errno the failure left: a logger may change errno
+// in its lock call (opening its file on first use, say).
+inline void begin_event(int level, const char *module, int line) {
+  const int failure = errno;
+  logger_mt_lock(level, module, line);
+  errno = failure;
+}
 
 // errtext is the system's text for the current errno, for "%s" in the
 // allocation-failure messages.

@@ -12,13 +12,13 @@ namespace vesk {
 inline __attribute__((always_inline)) void free_string(OctetString *os) {
   if (os == nullptr) return;
   release(os->octet_ptr);
-  release(os);
+  release_record(os);
 }
 
 inline __attribute__((always_inline)) void free_oid(OID *oid) {
   if (oid == nullptr) return;
   release(oid->oid_ptr);
-  release(oid);
+  release_record(oid);
 }
 
 }  // namespace vesk

@@ -36,7 +36,7 @@ inline __attribute__((always_inline)) OctetString *fill_octet_string(const unsig
   auto *buffer = static_cast<unsigned char *>(allocate(room));
   if (__builtin_expect(buffer == nullptr, false)) {
     string_malloc_failed(true);
-    release(os);
+    release_record(os);
     return nullptr;
   }
   copy_bytes(buffer, bytes, static_cast<std::size_t>(length));

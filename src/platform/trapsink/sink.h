@@ -1,0 +1,48 @@
+// The trap sink: one UDP socket for traps, one listening UNIX-domain stream
+// socket for clients, and a single-threaded loop that copies each trap to
+// every client as one framed record.
+//
+// Record layout, no padding between the fields:
+//   4 bytes  the sender's IPv4 address as received (network order)
+//   2 bytes  the sender's UDP port (network order)
+//   4 bytes  signed count N of message bytes, in host order
+//   N bytes  the datagram as received
+//
+// A client never blocks the loop: records go out with non-blocking sends,
+// what a client cannot take at once waits in its own backlog, and a client
+// whose backlog makes no progress for stall_ms, or grows past
+// backlog_limit, is dropped.
+
+#ifndef VESK_TRAPSINK_SINK_H
+#define VESK_TRAPSINK_SINK_H
+
+#include <cstddef>
+#include <string>
+
+namespace trapsink {
+
+// The largest message forwarded: the size of the readers' buffers.
+inline constexpr std::size_t kMaxMessage = 8192;
+// Bytes of a record before the message.
+inline constexpr std::size_t kHeaderSize = 10;
+
+struct Options {
+  std::string address = "127.0.0.1";  // dotted IPv4 address to receive traps on
+  int port = 0;                       // 0: any free port
+  std::string path;                   // the clients' socket
+  std::string port_file;              // where to write the port once listening
+  unsigned mode = 0660;               // permissions of the clients' socket
+  int stall_ms = 5000;
+  std::size_t backlog_limit = 1 << 20;
+  int max_clients = 64;
+};
+
+// run sets up both sockets, prints "ready ADDRESS:PORT PATH" on standard
+// output once both listen, forwards until SIGTERM, SIGINT or SIGHUP, then
+// closes every client and removes its socket. Returns the exit status: 0
+// after a clean stop, 1 when the set-up failed.
+int run(const Options &options);
+
+}  // namespace trapsink
+
+#endif  // VESK_TRAPSINK_SINK_H

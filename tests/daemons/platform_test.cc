@@ -1,0 +1,350 @@
+// vesk-platform: the simulated platform started in a directory, read by the
+// platform stand-in and by Net-SNMP's tools, its traps and door, and its
+// stop; starts that fail, each naming its part and leaving nothing behind.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "daemon_test_util.h"
+#include "internal/alloc.h"
+#include "mib_control.h"
+#include "orv.h"
+#include "process.h"
+#include "support/trap_records.h"
+#include "vesk.h"
+
+namespace daemons {
+namespace {
+
+constexpr int kPlatformTimeoutMs = 60000;
+
+std::string ReadFile(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Processes whose command line mentions text, zombies left out.
+std::vector<std::string> ProcessesMentioning(const std::string &text) {
+  std::vector<std::string> found;
+  DIR *proc = opendir("/proc");
+  if (proc == nullptr) return found;
+  while (dirent *entry = readdir(proc)) {
+    const std::string pid = entry->d_name;
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (std::stoi(pid) == getpid()) continue;
+    const std::string stat = ReadFile("/proc/" + pid + "/stat");
+    const auto paren = stat.rfind(')');
+    if (paren == std::string::npos || stat.compare(paren + 2, 1, "Z") == 0) continue;
+    std::string cmdline = ReadFile("/proc/" + pid + "/cmdline");
+    for (char &c : cmdline)
+      if (c == '\0') c = ' ';
+    if (cmdline.find(text) != std::string::npos) found.push_back(pid + ": " + cmdline);
+  }
+  closedir(proc);
+  return found;
+}
+
+// A platform directory; whatever a test leaves running there is stopped.
+class Platform {
+ public:
+  Platform() : dir_(tmp_.path() + "/plat") {}
+  // Stops the platform; should that fail, whatever still runs with the
+  // directory on its command line is killed, so no test leaves a process.
+  ~Platform() {
+    Stop();
+    for (const std::string &p : ProcessesMentioning(dir_)) kill(std::stoi(p), SIGKILL);
+  }
+
+  const std::string &dir() const { return dir_; }
+
+  // Start runs "vesk-platform start DIR extra..."; its status, with the
+  // printed environment in vars() and standard error in *errors.
+  int Start(const std::vector<std::string> &extra = {},
+            const std::vector<std::string> &environment = {}, std::string *errors = nullptr) {
+    std::vector<std::string> argv{VESK_PLATFORM, "start", dir_};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    const std::string err_file = tmp_ / "start.err";
+    std::remove(err_file.c_str());
+    printed_.clear();
+    const int status = RunProgram(argv, kPlatformTimeoutMs, err_file, &printed_, environment);
+    if (errors != nullptr) *errors = ReadFile(err_file);
+    vars_.clear();
+    std::istringstream lines(printed_);
+    std::string line;
+    while (std::getline(lines, line)) {
+      const auto eq = line.find('=');
+      if (line.rfind("export ", 0) != 0 || eq == std::string::npos) continue;
+      std::string value = line.substr(eq + 1);
+      if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'')
+        value = value.substr(1, value.size() - 2);
+      vars_[line.substr(7, eq - 7)] = value;
+    }
+    return status;
+  }
+  int Stop(const std::vector<std::string> &environment = {}, std::string *errors = nullptr) {
+    const std::string err_file = tmp_ / "stop.err";
+    std::remove(err_file.c_str());
+    const int status = RunProgram({VESK_PLATFORM, "stop", dir_}, kPlatformTimeoutMs, err_file,
+                                  nullptr, environment);
+    if (errors != nullptr) *errors = ReadFile(err_file);
+    return status;
+  }
+
+  const std::string &printed() const { return printed_; }
+  std::string var(const std::string &name) const {
+    const auto it = vars_.find(name);
+    return it == vars_.end() ? "" : it->second;
+  }
+
+ private:
+  TempDir tmp_;
+  std::string dir_;
+  std::string printed_;
+  std::map<std::string, std::string> vars_;
+};
+
+// Snmp runs one of Net-SNMP's tools against the agent; its output.
+std::string Snmp(const std::string &tool, const std::string &port,
+                 const std::vector<std::string> &args, int *status) {
+  std::vector<std::string> argv{tool, "-v1", "-c", "harvel", "-r", "1", "-t", "2", "-M",
+                                "/dev/null", "-m", "", "-Oqv", "127.0.0.1:" + port};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string out;
+  *status = RunProgram(argv, 20000, "/dev/null", &out);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// ReadTrap reads one record from a client of the trap sink and decodes its
+// trap; false when none came.
+bool ReadTrap(const Socket &client, std::int32_t *generic, std::int32_t *specific,
+              std::string *community) {
+  const auto head = ReadExact(client, vesk::test::kTrapHeaderSize, 10000);
+  if (!head) return false;
+  std::int32_t length = 0;
+  std::memcpy(&length, head->data() + 6, 4);
+  if (length <= 0 || length > 8192) return false;
+  const auto message = ReadExact(client, static_cast<std::size_t>(length));
+  if (!message) return false;
+  Authentication *auth = ParseAuthentication(message->data(), length, nullptr);
+  Pdu *pdu = auth != nullptr ? ParsePdu(auth) : nullptr;
+  const bool ok = pdu != nullptr && pdu->type == TRAP_TYPE;
+  if (ok) {
+    *generic = pdu->generic_trap;
+    *specific = pdu->specific_trap;
+    community->assign(reinterpret_cast<char *>(auth->community->octet_ptr),
+                      static_cast<std::size_t>(auth->community->length));
+  }
+  FreePdu(pdu);
+  FreeAuthentication(auth);
+  return ok;
+}
+
+// The numeric identifier of NAME.INSTANCE in the platform's MIB file, as
+// the platform stand-in resolves it.
+std::string Numeric(const std::string &mib_file, const std::string &name) {
+  if (NewMIBFromFile(mib_file.c_str()) != 0) return "";
+  OID *oid = MakeOIDFromDot(name.c_str());
+  char text[ORV_DOT_BUFFER_SIZE] = "";
+  if (oid != nullptr) MakeDotFromOID(oid, text);
+  FreeOID(oid);
+  orv::mib::unload();
+  return text;
+}
+
+TEST(SimulatedPlatform, StartsServesAndStopsLeavingNothing) {
+  Platform platform;
+  std::string errors;
+  ASSERT_EQ(platform.Start({}, {}, &errors), 0) << errors;
+  const std::string dir = platform.dir();
+  const std::string port = platform.var("VESK_AGENT_PORT");
+  const std::string trap_port = platform.var("VESK_TRAP_PORT");
+  const std::string door_path = platform.var("VESK_DOOR_PATH");
+  EXPECT_EQ(platform.var("ORVETC"), dir);
+  EXPECT_EQ(platform.var("TARQ_HOSTNAME"), "simdom-a");
+  EXPECT_EQ(door_path, dir + "/door");
+  ASSERT_FALSE(port.empty()) << platform.printed();
+  ASSERT_FALSE(trap_port.empty()) << platform.printed();
+  EXPECT_EQ(ReadFile(dir + "/env"), platform.printed());
+
+  // What a session finds under ORVETC, read by the platform stand-in.
+  setenv("ORVETC", dir.c_str(), 1);
+  EXPECT_EQ(get_platform_port(ORV_PORT_AGENT, "simdom-a"), std::stoi(port));
+  int count = 0;
+  auto *domains = static_cast<char *>(get_domain_config(&count));
+  ASSERT_NE(domains, nullptr);
+  ASSERT_GE(count, 1);
+  EXPECT_STREQ(domains + ORV_HOST_OFFSET, "simdom-a");
+  EXPECT_STREQ(domains + ORV_DOMAIN_TYPE_OFFSET, "sim");
+  vesk::release_c(domains);  // free(), as the seam counts it
+  unsetenv("ORVETC");
+  vesk::test::TakeEvents();
+  const std::string temp = Numeric(dir + "/snmp/sim.dat", "platformAmbientTemp.0");
+  const std::string main_host = Numeric(dir + "/snmp/sim.dat", "platformMainHostName.0");
+  const std::string domain_b = Numeric(dir + "/snmp/sim.dat", "domainName.1");
+  ASSERT_EQ(temp, "1.3.6.1.4.1.32473.2.16.1.1.3.0");
+
+  // The agent serves the state, writable where the MIB says so.
+  int status = -1;
+  EXPECT_EQ(Snmp(SNMPGET, port, {temp}, &status), "24");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(Snmp(SNMPGET, port, {domain_b}, &status), "\"simdom-b\"");
+  EXPECT_EQ(Snmp(SNMPSET, port, {main_host, "s", "new-main"}, &status), "\"new-main\"");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(Snmp(SNMPGET, port, {main_host}, &status), "\"new-main\"");
+  Snmp(SNMPSET, port, {temp, "i", "99"}, &status);
+  EXPECT_NE(status, 0) << "a read-only object was set";
+  EXPECT_EQ(Snmp(SNMPGET, port, {temp}, &status), "24");
+
+  // A second start in the same directory is refused; the first runs on.
+  {
+    std::string refused;
+    EXPECT_EQ(platform.Start({}, {}, &refused), 1);
+    EXPECT_NE(refused.find("already runs in " + dir), std::string::npos) << refused;
+    EXPECT_EQ(Snmp(SNMPGET, port, {temp}, &status), "24");
+  }
+
+  // Traps sent to the trap port reach the clients of snmp/draxl.
+  Socket client = ConnectUnix(dir + "/snmp/draxl");
+  ASSERT_GE(client.get(), 0);
+  ASSERT_EQ(RunProgram({SNMPTRAP, "-v", "1", "-c", "harvel", "127.0.0.1:" + trap_port,
+                        "1.3.6.1.4.1.32473", "127.0.0.1", "6", "3", ""}),
+            0);
+  std::int32_t generic = -1, specific = -1;
+  std::string community;
+  ASSERT_TRUE(ReadTrap(client, &generic, &specific, &community));
+  EXPECT_EQ(generic, 6);
+  EXPECT_EQ(specific, 3);
+
+  // The door, when the tree has its server: a failover request is
+  // accepted and its trap arrives with the code as the specific number.
+  if (std::string(VESK_DOORD).empty()) {
+    std::cout << "door server not built here; its part of the platform is not checked\n";
+  } else {
+    Socket door(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, door_path.c_str());
+    ASSERT_EQ(connect(door.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0)
+        << door_path << ": " << std::strerror(errno);
+    const std::int32_t code = 7;
+    ASSERT_EQ(send(door.get(), &code, sizeof code, 0), 4);
+    const auto reply = ReadExact(door, 8);
+    ASSERT_TRUE(reply);
+    std::int32_t door_status = -1;
+    std::memcpy(&door_status, reply->data() + 4, 4);
+    EXPECT_EQ(door_status, 0);
+    ASSERT_TRUE(ReadTrap(client, &generic, &specific, &community));
+    EXPECT_EQ(generic, 6);
+    EXPECT_EQ(specific, code);
+    EXPECT_EQ(community, "harvel");
+  }
+
+  // Stop ends every process and removes every socket.
+  EXPECT_EQ(platform.Stop(), 0);
+  EXPECT_EQ(ProcessesMentioning(dir), std::vector<std::string>{});
+  EXPECT_FALSE(PathExists(dir + "/snmp/draxl"));
+  EXPECT_FALSE(PathExists(dir + "/door"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir + "/run"));
+  bool ended = false;
+  ReadToEnd(client, &ended);
+  EXPECT_TRUE(ended);
+  // Stopping again finds nothing to stop.
+  EXPECT_EQ(platform.Stop(), 0);
+}
+
+TEST(SimulatedPlatform, AFailedStartNamesThePartAndLeavesNothing) {
+  const std::string bad_state = "platformAmbientTemp.0 24\nnosuchObject.0 1\nplatformName.0 7\n";
+  const struct {
+    const char *name;
+    std::vector<std::string> environment;
+    bool state;
+    std::vector<std::string> said;
+  } cases[] = {
+      {"trap sink", {"VESK_TRAPSINK=/bin/false"}, false,
+       {"cannot start the trap sink (/bin/false): it exited with status 1"}},
+      {"agent", {"VESK_SNMPD=/bin/false"}, false,
+       {"cannot start the agent (/bin/false): it exited with status 1"}},
+      {"door", {"VESK_DOORD=/bin/false"}, false,
+       {"cannot start the door server (/bin/false): it exited with status 1"}},
+      {"state file", {}, true,
+       {"the state file has faults:", "/state:2: unknown object nosuchObject",
+        "/state:3: platformName: expected \"text\" without \" or \\ inside: 7"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Platform platform;
+    std::vector<std::string> extra;
+    TempDir files;
+    if (c.state) {
+      const std::string state = files / "state";
+      std::ofstream(state) << bad_state;
+      extra = {"--state", state};
+    }
+    std::string errors;
+    EXPECT_EQ(platform.Start(extra, c.environment, &errors), 1);
+    for (const std::string &text : c.said)
+      EXPECT_NE(errors.find(text), std::string::npos) << errors;
+    EXPECT_EQ(platform.printed(), "");
+    EXPECT_EQ(ProcessesMentioning(platform.dir()), std::vector<std::string>{});
+    EXPECT_FALSE(PathExists(platform.dir() + "/snmp/draxl"));
+    EXPECT_FALSE(PathExists(platform.dir() + "/door"));
+  }
+}
+
+TEST(SimulatedPlatform, StopKillsAPartThatIgnoresSigterm) {
+  // A trap sink that writes its port like the real one, then ignores SIGTERM.
+  TempDir files;
+  const std::string stubborn = files / "stubborn-trapsink";
+  std::ofstream(stubborn) << "#!/bin/sh\n"
+                             "trap '' TERM\n"
+                             "echo 40000 > \"$2.tmp\" && mv \"$2.tmp\" \"$2\"\n"
+                             "while :; do sleep 0.05; done\n";
+  std::filesystem::permissions(stubborn, std::filesystem::perms::owner_all);
+  Platform platform;
+  std::string errors;
+  ASSERT_EQ(platform.Start({}, {"VESK_TRAPSINK=" + stubborn}, &errors), 0) << errors;
+  std::string pid;
+  std::ifstream(platform.dir() + "/run/trapsink.pid") >> pid;
+  ASSERT_FALSE(pid.empty());
+  EXPECT_EQ(platform.Stop({"VESK_PLATFORM_STOP_WAIT_MS=300"}, &errors), 0);
+  EXPECT_NE(errors.find("trapsink (" + pid + ") did not stop on SIGTERM; killing it"),
+            std::string::npos)
+      << errors;
+  EXPECT_EQ(ProcessesMentioning(platform.dir()), std::vector<std::string>{});
+  EXPECT_EQ(ProcessesMentioning(stubborn), std::vector<std::string>{});
+}
+
+TEST(SimulatedPlatform, UsageErrors) {
+  const std::vector<std::vector<std::string>> wrong = {
+      {}, {"begin", "/tmp/x"}, {"start"}, {"stop"}, {"start", ""},
+      {"start", "/tmp/vesk-never-made", "--bogus"},
+      {"start", "/tmp/vesk-never-made", "--community", "a b"},
+      {"start", "/tmp/vesk-never-made", "--state", "/nonexistent"},
+  };
+  for (const auto &args : wrong) {
+    std::vector<std::string> argv{VESK_PLATFORM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    EXPECT_EQ(RunProgram(argv), 2) << testing::PrintToString(args);
+  }
+  std::filesystem::remove_all("/tmp/vesk-never-made");
+  std::string help;
+  EXPECT_EQ(RunProgram({VESK_PLATFORM, "--help"}, 10000, "/dev/null", &help), 0);
+  EXPECT_EQ(help.rfind("usage: vesk-platform start DIR", 0), 0u) << help;
+}
+
+}  // namespace
+}  // namespace daemons
