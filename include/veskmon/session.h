@@ -11,15 +11,178 @@
 #include "vesk/export.h"
 #include "vesk/value.h"
 
+/* The anonymous members of SnmpPdu, standard in C11, are an extension of
+ * C++ compilers; marked so that -Wpedantic accepts them there too. */
+#if defined(__GNUC__)
+#define VESKMON_ANONYMOUS __extension__
+#else
+#define VESKMON_ANONYMOUS
+#endif
+
 VESK_BEGIN_DECLS
 
 /* --- Error reporting --- */
+
+/* Codes of snmp_errno; snmp_errlist holds their texts. */
+#define SNMP_ERR_NONE 0             /* "no error" */
+#define SNMP_ERR_INIT 1             /* "initialization failed" */
+#define SNMP_ERR_NO_SUCH_OBJECT 2   /* "no such object" */
+#define SNMP_ERR_MEMORY 3           /* "memory allocation error" */
+#define SNMP_ERR_MIB 4              /* "error accessing MIB" */
+#define SNMP_ERR_IO 5               /* "IO error" */
+#define SNMP_ERR_CLUSTER_NAME 6     /* "invalid cluster name" */
+#define SNMP_ERR_PARTY 7            /* "srcParty, dstParty or context does not exist" */
+#define SNMP_ERR_INTERNAL 8         /* "SNMP internal library error" */
+#define SNMP_ERR_NOT_INITIALIZED 9  /* "library not initialized properly" */
+#define SNMP_ERR_AUTH 10            /* "error auth" */
+#define SNMP_ERR_SEND 11            /* "error sending IO" */
+#define SNMP_ERR_NO_RESPONSE 12     /* "error no response" */
+#define SNMP_ERR_PARSE 13           /* "error parsing" */
+#define SNMP_ERR_PARSE_PDU 14       /* "error parsing PDU" */
+#define SNMP_ERR_SYSCALL 15         /* "UNIX system call error" */
+#define SNMP_ERR_TRAP_SINK 16       /* "error connecting to trap-sink daemon" */
+
 
 /* Number of entries of snmp_errlist: the codes 0 to 16. */
 #define SNMP_ERRLIST_SIZE 17
 
 VESK_API extern int32_t snmp_errno;
 VESK_API extern const char *const snmp_errlist[SNMP_ERRLIST_SIZE];
+
+/* snmp_strerror returns the text of code; for a code outside 0 to 16 it
+ * formats "unknown snmp_errno <code>" followed by a newline into one static
+ * buffer of 80 bytes, which the next such call overwrites. */
+VESK_API const char *snmp_strerror(int32_t code);
+
+
+/* --- The session --- */
+
+/* Descriptor of the UDP socket to the agent, or -1 when no session is open.
+ * (The session's other descriptor, the trap channel, is handed out by
+ * Snmp_Open.) */
+VESK_API extern int32_t fd;
+
+/* libveskmon also exports a signed 32-bit datum basetime (initially 0, not
+ * used by the library) in its own symbol version VESKMON_1, distinct from
+ * libvesk's basetime of version VESK_1 that vesk/debug.h declares. It is
+ * not declared here, since the two differ in type; reach it with
+ * dlvsym(handle, "basetime", "VESKMON_1"). */
+
+/* SnmpConfig: the parameters of Snmp_Open. A null string or a port of 0 or
+ * less takes the default. */
+typedef struct SnmpConfig {
+  char *MIBfname;       /* MIB description file; default from ORVETC and the platform type */
+  char *clusterName;    /* sent as the community of every request; required */
+  char *host;           /* agent host, dotted IPv4 or a name; default the local host */
+  char *trap_fifo_path; /* trap channel; default ORVETC "/snmp/draxl" */
+  int32_t port;         /* agent UDP port; 0 or less: the platform configuration's */
+  int32_t timeOut;      /* seconds to wait for a response; at least 60 is used */
+} SnmpConfig;
+
+/* Snmp_VarBind: one binding of a caller's list, or of a response or trap.
+ * oid and value point into vb. */
+typedef struct Snmp_VarBind {
+  struct Snmp_VarBind *next;
+  char *name;           /* owned: the object name (caller's) or the dotted identifier (received) */
+  int32_t instance;     /* the instance asked for; 0 in a received binding */
+  OID *oid;             /* vb->name, not owned */
+  ObjectSyntax *value;  /* &vb->value, not owned */
+  VarBind *vb;          /* owned, alone (its next is null) */
+} Snmp_VarBind;
+
+/* SnmpPdu: a response or trap handed to a caller, released with
+ * Snmp_FreeSnmpPdu. The request fields and the trap fields overlay each
+ * other; type chooses which are in use. */
+typedef struct SnmpPdu {
+  int16_t type;         /* GET_REQUEST_TYPE ... TRAP_TYPE */
+  int32_t vb_count;
+  VESKMON_ANONYMOUS union {
+    VESKMON_ANONYMOUS struct { /* GetRequest, GetNextRequest, GetResponse, SetRequest */
+      int32_t request_id;
+      int32_t error_status;
+      int32_t error_index;
+    };
+    VESKMON_ANONYMOUS struct { /* Trap */
+      int32_t generic_trap;
+      int32_t specific_trap;
+      int32_t trap_spare; /* always 0 */
+    };
+  };
+  Snmp_VarBind *vb_list; /* owned */
+} SnmpPdu;
+
+/* SnmpObjectInfo: what Snmp_GetObjectInfo returns. The caller releases name
+ * with free(), oid with FreeOID() and the record with free(). */
+typedef struct SnmpObjectInfo {
+  char *name;    /* copy of the name asked for */
+  OID *oid;      /* the object's identifier */
+  int16_t attrA; /* field at byte 10 of the object's mib_oid_table entry */
+  int16_t attrB; /* field at byte 8 of the same entry */
+} SnmpObjectInfo;
+
+/* A trap handler owns the record it is given (Snmp_FreeSnmpPdu). */
+typedef void (*SnmpTrapHandler)(SnmpPdu *pdu);
+
+/* Commands of Snmp_Ioctl. */
+#define SNMP_SET_SYNC 2   /* input signal on; waiting requests wait for their response */
+#define SNMP_SET_ASYNC 3  /* input signal off; requests return once sent */
+#define SNMP_CLOSE_TRAP 4 /* close the trap channel for the rest of the session */
+
+/* Bit 0 of the flags of the request calls and of Snmp_GetResponse. */
+#define SNMP_WAIT_FLAG 1
+
+/* Snmp_Open opens the process's session, or adds a user to the open one.
+ * On success descriptors[0] is fd and descriptors[1] the trap channel (or
+ * -1), and the result is 0; on failure -1, descriptors untouched. */
+VESK_API int Snmp_Open(SnmpConfig *config, int32_t *descriptors);
+/* Snmp_Close removes a user; the last one closes both descriptors. */
+VESK_API void Snmp_Close(void);
+
+/* The requests: copies of list's bindings go out under a new request
+ * identifier, stored through request_id. With the wait flag in synchronous
+ * working the call waits for the response (*response, owned by the caller)
+ * up to the session's time-out; otherwise *response is null. 0, or -1 with
+ * snmp_errno. The caller's list is not changed. */
+VESK_API int Snmp_Get(Snmp_VarBind *list, int flags, int32_t *request_id, SnmpPdu **response);
+VESK_API int Snmp_GetNext(Snmp_VarBind *list, int flags, int32_t *request_id,
+                          SnmpPdu **response);
+VESK_API int Snmp_Set(Snmp_VarBind *list, int flags, int32_t *request_id, SnmpPdu **response);
+/* Snmp_GetResponse takes the oldest queued response to *request_id (-1:
+ * any), waiting up to 1 second for input, or with the wait flag up to the
+ * session's time-out; it stores the response's identifier back.
+ *
+ * Responses that nobody has asked for yet (late, duplicate or unsolicited
+ * ones) wait in the session's queue, at most SNMP_RESPONSE_QUEUE_CAP of
+ * them: past that, the oldest is dropped with a warning event. */
+#define SNMP_RESPONSE_QUEUE_CAP 1024
+VESK_API int Snmp_GetResponse(int flags, int32_t *request_id, SnmpPdu **response);
+/* Snmp_SetTrapHandler sets (or with null removes) the function that traps
+ * arriving during a wait are handed to. Needs an open session. */
+VESK_API int Snmp_SetTrapHandler(SnmpTrapHandler handler);
+/* Snmp_Ioctl carries out SNMP_SET_SYNC, SNMP_SET_ASYNC or SNMP_CLOSE_TRAP. */
+VESK_API int Snmp_Ioctl(int32_t command);
+/* Snmp_Receive reads one datagram (descriptor fd) or trap record
+ * (descriptor: the trap channel) and hands the decoded record to the
+ * caller, past the response queue and the trap handler. */
+VESK_API int Snmp_Receive(int32_t descriptor, SnmpPdu **response);
+
+/* --- Caller records --- */
+
+/* Snmp_MakeVarBindWithValue appends to *list a binding of the object name
+ * with instance ("name.instance" resolved through the MIB), of value type
+ * type (-1: NULL). value is as for MakeVarBindWithValue: the integer types
+ * copy the number it points to, the string and identifier types take the
+ * OctetString or OID over. Needs an open session. 0, or -1. */
+VESK_API int Snmp_MakeVarBindWithValue(Snmp_VarBind **list, const char *name, int32_t instance,
+                                       int32_t type, void *value);
+VESK_API int Snmp_MakeVarBindWithNull(Snmp_VarBind **list, const char *name, int32_t instance);
+/* Snmp_FreeVarBindList releases the list and sets *list to null. */
+VESK_API void Snmp_FreeVarBindList(Snmp_VarBind **list);
+/* Snmp_FreeSnmpPdu releases a response or trap record; null is ignored. */
+VESK_API void Snmp_FreeSnmpPdu(SnmpPdu *pdu);
+/* Snmp_GetObjectInfo describes an object of the MIB (see SnmpObjectInfo),
+ * or returns null. Needs an open session. */
+VESK_API SnmpObjectInfo *Snmp_GetObjectInfo(const char *name);
 
 /* --- Data read by the platform support library --- */
 

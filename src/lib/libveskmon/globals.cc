@@ -1,14 +1,21 @@
-// The session library's exported data: what the platform support library
-// reads (the agent's address, the file-name buffers and their defaults) and
-// the error codes' texts.
+// The session library's data: what the platform support library reads
+// (the agent's address, the file-name buffers and their defaults), the
+// error codes' texts, and the session's own state.
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <cstdint>
 
+#include "internal/session.h"
+#include "internal/sys.h"
+#include "orv.h"
 #include "veskmon/session.h"
 
 extern "C" {
+
+int32_t fd = -1;
 
 int32_t snmp_errno = 0;
 const char *const snmp_errlist[SNMP_ERRLIST_SIZE] = {
@@ -54,3 +61,28 @@ const char *_fn_snmpinfo_dat = "snmpinfo.dat";
 const char *_fn_cluster_file = "mgr.cnf";
 
 }  // extern "C"
+
+namespace vesk::mgr {
+
+int32_t init = 0;
+int32_t trap_fd = -1;
+int32_t snmp_mode = SNMP_SET_SYNC;
+SnmpInternal snmpInt = {};
+int32_t nextReqId = 0;
+PduQueue pduQ = {};
+int32_t snmp_bad_response = 0;
+
+namespace {
+int fcntl_int(int descriptor, int command, int argument) {
+  return ::fcntl(descriptor, command, argument);
+}
+int fcntl_ptr(int descriptor, int command, void *argument) {
+  return ::fcntl(descriptor, command, argument);
+}
+}  // namespace
+
+const Sys kRealSys = {::socket,      ::connect,         fcntl_int,   fcntl_ptr, ::sigaction,
+                      ::gethostname, ::gethostbyname_r, ::SendRequest};
+Sys sys = kRealSys;
+
+}  // namespace vesk::mgr

@@ -278,6 +278,22 @@ int load(const char *path, Table &t) {
   return faults;
 }
 
+// decimal_digits is the number of decimal digits of value: 1 to 10.
+std::size_t decimal_digits(std::uint32_t value) {
+  std::size_t n = 1;
+  for (std::uint64_t bound = 10; value >= bound; bound *= 10) ++n;
+  return n;
+}
+
+// put_decimal writes value in decimal as the digits characters that end
+// before end.
+void put_decimal(char *end, std::uint32_t value) {
+  do {
+    *--end = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+}
+
 }  // namespace
 
 void orv::mib::unload() {
@@ -376,16 +392,16 @@ int MakeDotFromOID(const OID *oid, char *buffer) {
   // Rendered in place: each arc is written only when it fits with the NUL.
   std::size_t used = 0;
   for (int32_t i = 0; i < oid->length; ++i) {
-    char arc[16];
-    const int n = std::snprintf(arc, sizeof arc, i == 0 ? "%u" : ".%u",
-                                static_cast<unsigned>(oid->oid_ptr[i]));
-    if (used + static_cast<std::size_t>(n) + 1 > ORV_DOT_BUFFER_SIZE) {
+    const std::uint32_t value = oid->oid_ptr[i];
+    const std::size_t n = (i != 0 ? 1 : 0) + decimal_digits(value);
+    if (used + n + 1 > ORV_DOT_BUFFER_SIZE) {
       buffer[0] = '\0';
       errno = ERANGE;
       return -1;
     }
-    std::memcpy(buffer + used, arc, static_cast<std::size_t>(n));
-    used += static_cast<std::size_t>(n);
+    if (i != 0) buffer[used] = '.';
+    used += n;
+    put_decimal(buffer + used, value);
   }
   buffer[used] = '\0';
   return 0;

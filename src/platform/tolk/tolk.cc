@@ -92,6 +92,15 @@ extern "C" int logger_mt_lock(int level, const char *file, int line) {
 
 extern "C" int logger_locked_event(const char *format, ...) {
   const int saved_errno = errno;
+  // An event that goes nowhere is not formatted.
+  if (g_logger.sink == nullptr) {
+    if (g_logger.destination == Destination::kUnset) choose_destination(g_logger);
+    if (g_logger.destination == Destination::kOff) {
+      pthread_mutex_unlock(&g_logger.lock);
+      errno = saved_errno;
+      return 0;
+    }
+  }
   char small[1024];
   char *text = small;
   char *large = nullptr;

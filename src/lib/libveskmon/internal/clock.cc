@@ -15,6 +15,7 @@ struct Fake {
   int real_poll_ms = 20;
   fake::Counts counts{};
   std::function<void(std::int64_t)> hook;
+  std::function<int(int)> poll_hook;
   std::int64_t cut = -1;  // the next sleep ends after this long, cut short
 };
 
@@ -40,6 +41,10 @@ int poll_ms(struct pollfd *fds, nfds_t count, int timeout_ms) {
   Fake &f = state();
   if (!f.on) return ::poll(fds, count, timeout_ms);
   ++f.counts.polls;
+  if (f.poll_hook) {
+    const int forced = f.poll_hook(timeout_ms);
+    if (forced != fake::kProceed) return forced;
+  }
   const int real = timeout_ms < f.real_poll_ms ? timeout_ms : f.real_poll_ms;
   const int ready = ::poll(fds, count, real);
   if (ready == 0) f.now += timeout_ms;
@@ -86,6 +91,7 @@ void disable() {
   Fake &f = state();
   f.on = false;
   f.hook = nullptr;
+  f.poll_hook = nullptr;
   f.cut = -1;
 }
 
@@ -97,6 +103,7 @@ Counts counts() { return state().counts; }
 
 void on_sleep(std::function<void(std::int64_t)> hook) { state().hook = std::move(hook); }
 
+void on_poll(std::function<int(int)> hook) { state().poll_hook = std::move(hook); }
 void cut_next_sleep(std::int64_t after_ms) { state().cut = after_ms; }
 
 }  // namespace fake

@@ -32,6 +32,14 @@ Counts counts();
 // restart an agent during a retry schedule).
 void on_sleep(std::function<void(std::int64_t)> hook);
 
+// on_poll, when set, is called with the time-out of every wait for input
+// before it polls. It returns kProceed for the wait to go on as usual, or
+// the wait's result (setting errno for -1): a test sends a datagram at a
+// logical moment, or makes a signal cut the wait short after advancing the
+// clock.
+inline constexpr int kProceed = -2;
+void on_poll(std::function<int(int timeout_ms)> hook);
+
 // cut_next_sleep makes the next sleep (also the one whose on_sleep hook
 // calls it) end after after_ms, as a signal would: the clock advances by
 // after_ms only, slept_ms counts what passed, and the sleep fails with

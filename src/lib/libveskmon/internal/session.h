@@ -1,0 +1,139 @@
+// The session library's internal state and functions (module snmpmgr).
+//
+// All of it is process-wide and unguarded: the library is used from one
+// thread at a time. The names are those of the library's own design; tests
+// reach them through the static build.
+
+#ifndef VESKMON_INTERNAL_SESSION_H
+#define VESKMON_INTERNAL_SESSION_H
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "internal/diag.h"
+#include "veskmon/session.h"
+
+namespace vesk::mgr {
+
+inline constexpr char kModule[] = "snmpmgr";
+// lib_name: the first field of every "%s:%s:..." message.
+inline constexpr char kLibName[] = "libveskmon";
+
+// Every receive path reads into one buffer of this size.
+inline constexpr int kBufferSize = 8192;
+// The composed default paths are written into buffers of this size, the
+// local host name into one of kHostBufferSize.
+inline constexpr int kPathBufferSize = 1024;
+inline constexpr int kHostBufferSize = 640;
+// Shortest session time-out, in seconds.
+inline constexpr int kMinTimeOut = 60;
+// Most responses the queue keeps. Late, duplicate and unsolicited
+// responses wait there for a caller who asks for them; past this many, the
+// oldest is dropped (with a warning), so that an agent answering every
+// request twice cannot grow a long-running process without bound.
+inline constexpr int kQueueCap = SNMP_RESPONSE_QUEUE_CAP;
+// The longest a trap-record read waits for the rest of a record (see
+// snmp_Receive_Trap).
+inline constexpr int kTrapReadWaitMs = 1000;
+
+// snmpInt: the session's configuration and its trap handler. The session
+// owns clusterName and trap_fifo_path; MIBfname and host stay null.
+struct SnmpInternal {
+  SnmpConfig config;
+  SnmpTrapHandler trapHandler;
+};
+
+// One entry of the response queue, owned by the queue until taken.
+struct SnmpAdminPdu {
+  int16_t kind;  // 1: a queued response
+  int32_t request_id;
+  SnmpPdu *pdu;  // owned
+  SnmpAdminPdu *next;
+};
+
+// pduQ: the responses received and not yet taken, oldest first. arrived
+// counts responses taken in, queued those completely queued (both modulo
+// 256); length is the number of entries, for the cap.
+struct PduQueue {
+  uint8_t arrived;
+  uint8_t queued;
+  SnmpAdminPdu *head;
+  int32_t length;
+};
+
+extern int32_t init;        // users of the session; 0 (or less) when closed
+extern int32_t trap_fd;     // the trap channel, or -1
+extern int32_t snmp_mode;   // SNMP_SET_SYNC or SNMP_SET_ASYNC
+extern SnmpInternal snmpInt;
+extern int32_t nextReqId;
+extern PduQueue pduQ;
+extern int32_t snmp_bad_response;
+
+// session_open tells whether a session is open. The count is not guarded
+// against a Snmp_Close too many, so below 0 counts as closed.
+inline bool session_open() { return init > 0; }
+
+// The message conventions: errmsg_fmt ("%s:%s:%s" with lib_name, the
+// operation and the text of snmp_errno) and syscall_errmsg_fmt ("%s:%s:%s:%s"
+// with lib_name, the operation, the call and the system's error text). The
+// system's text is taken before the logger runs, which may change errno.
+#define MGR_ERRMSG(level, op) \
+  VESK_LOG((level), "%s:%s:%s", kLibName, (op), snmp_strerror(snmp_errno))
+#define MGR_FAIL(code, op) (snmp_errno = (code), MGR_ERRMSG(3, (op)))
+#define MGR_SYSCALL(op, call)                                              \
+  do {                                                                     \
+    const char *mgr_errtext_ = std::strerror(errno);                       \
+    VESK_LOG(3, "%s:%s:%s:%s", kLibName, (op), (call), mgr_errtext_);      \
+  } while (0)
+
+// --- platform type (snmpmgr.cc) ---
+char *snmp_GetPlatformType();
+
+// --- transport and trap channel (snmpmgr_transport.cc) ---
+int snmp_initIO(const char *host, int32_t port);
+int snmp_initTrapIO(const char *path);
+void sigpoll_handler(int signo);
+// set_input_signal switches the input-arrival signal of descriptor on or
+// off; 0, or -1 with errno.
+int set_input_signal(int descriptor, bool on);
+// hold_input_signal keeps the input signal of descriptor from being raised
+// (hold) or lets it be raised again, without switching it on or off: held,
+// it has no one to go to. 0, or -1 with errno.
+int hold_input_signal(int descriptor, bool hold);
+void snmp_Receive_Data(unsigned char *buffer, int32_t *length);
+void snmp_Receive_Trap(unsigned char *buffer, int32_t *length);
+int snmp_xread_trap_fd(void *buffer, int32_t count);
+// close_trap_channel closes trap_fd when it is open and sets it to -1.
+void close_trap_channel();
+
+// --- request engine and response queue (snmpmgr_engine.cc) ---
+int snmp_IO(Snmp_VarBind *list, int flags, int32_t error_status, int32_t error_index,
+            int32_t type, int32_t *request_id, SnmpPdu **response);
+SnmpPdu *snmp_Process_Data(int mode, const unsigned char *buffer, int32_t length);
+int snmp_ConstructSnmpAdminPdu(SnmpAdminPdu **entry, const Pdu *pdu);
+void snmp_AppendSnmpAdminPdu(SnmpAdminPdu **head, SnmpAdminPdu *entry);
+int snmp_GetResponse(int32_t *request_id, SnmpPdu **response);
+void snmp_Receive();
+// empty_queue releases every queued response and resets the counters.
+void empty_queue();
+// next_request_id takes the counter's value and advances it, wrapping from
+// the largest to the smallest 32-bit value.
+int32_t next_request_id();
+// first_request_id is the process identifier shifted left by 16 bits.
+int32_t first_request_id();
+
+inline constexpr int kDirect = 0;
+inline constexpr int kDispatch = 1;
+
+// --- caller records (snmpmgr_records.cc) ---
+int snmp_MakeVarBind(Snmp_VarBind **list, const VarBind *vb);
+int snmp_ConstructSnmpPdu(SnmpPdu **out, const Pdu *pdu);
+// copy_string is strdup through the allocation seam (null on failure, with
+// errno); release_string gives a copy back.
+char *copy_string(const char *text);
+void release_string(char *text);
+
+}  // namespace vesk::mgr
+
+#endif  // VESKMON_INTERNAL_SESSION_H

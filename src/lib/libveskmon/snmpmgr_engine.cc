@@ -1,0 +1,522 @@
+// The request engine and the response queue (module snmpmgr): a caller's
+// bindings become one request to the agent; whatever arrives is unwrapped,
+// decoded and delivered, responses to the queue and traps to the trap
+// handler; callers take responses by request identifier.
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
+#include "internal/alloc.h"
+#include "internal/clock.h"
+#include "internal/session.h"
+#include "internal/sys.h"
+#include "orv.h"
+#include "vesk/codec.h"
+#include "veskmon/session.h"
+
+namespace vesk::mgr {
+
+int32_t first_request_id() {
+  // In unsigned arithmetic: a process identifier of 2^15 or more shifts
+  // into the sign bit.
+  return static_cast<int32_t>(static_cast<uint32_t>(getpid()) << 16);
+}
+
+int32_t next_request_id() {
+  const int32_t id = nextReqId;
+  nextReqId = static_cast<int32_t>(static_cast<uint32_t>(nextReqId) + 1u);
+  return id;
+}
+
+namespace {
+
+constexpr char kIO[] = "snmp_IO";
+constexpr char kProcess[] = "snmp_Process_Data";
+
+// build_request makes the encoded PDU of a request with copies of the
+// caller's bindings, or null after setting the code and logging. A binding
+// that cannot be copied fails the whole request: leaving it out would make
+// the response's bindings disagree with the caller's list.
+Pdu *build_request(Snmp_VarBind *list, int32_t type, int32_t request_id, int32_t error_status,
+                   int32_t error_index) {
+  Pdu *pdu = MakePdu(type, request_id, error_status, error_index, nullptr, nullptr, 0, 0, 0);
+  if (pdu == nullptr) {
+    MGR_FAIL(SNMP_ERR_MEMORY, kIO);
+    return nullptr;
+  }
+  for (Snmp_VarBind *item = list; item != nullptr; item = item->next) {
+    VarBind *copy = CloneVarBind(item->vb);
+    if (copy == nullptr || LinkVarBind(pdu, copy) != 0) {
+      FreeVarBind(copy);
+      FreePdu(pdu);
+      MGR_FAIL(SNMP_ERR_MEMORY, kIO);
+      return nullptr;
+    }
+  }
+  if (BuildPdu(pdu) != 0) {
+    FreePdu(pdu);
+    MGR_FAIL(SNMP_ERR_INTERNAL, kIO);
+    return nullptr;
+  }
+  return pdu;
+}
+
+// send sends the message, again once a second for as long as the socket
+// has no room; another failure is reported and the caller goes on as if it
+// had been sent.
+void send(Authentication *auth) {
+  int sent = sys.send_request(fd, auth);
+  int error = errno;
+  while (sent != 1 && error == EAGAIN) {
+    clock::sleep_ms(1000);
+    sent = sys.send_request(fd, auth);
+    error = errno;
+  }
+  if (sent != 1) {
+    VESK_LOG(3, "SendRequest failed. errno %s. Resubmitting request...", std::strerror(error));
+    MGR_FAIL(SNMP_ERR_SEND, kIO);
+  }
+}
+
+bool is_request_or_response(int type) {
+  return type == GET_REQUEST_TYPE || type == GET_NEXT_REQUEST_TYPE ||
+         type == GET_RESPONSE_TYPE || type == SET_REQUEST_TYPE;
+}
+
+void release_entry(SnmpAdminPdu *entry) {
+  Snmp_FreeSnmpPdu(entry->pdu);
+  release(entry);
+}
+
+// The queue's index: where its last entry hangs, and how many entries
+// carry each request identifier, so that a synchronous request, whose
+// response is the last entry and the only one with its identifier, is
+// appended and taken without a walk however many stale responses wait
+// before it. The index describes the queue whose head and length it last
+// saw; when they differ (the queue was changed past these functions) it is
+// built afresh by one walk. A queue longer than the cap (only an outside
+// change makes one) is not indexed.
+
+// The identifiers: an open-addressing table with linear probing, at most
+// half full; a count of 0 marks a free slot.
+constexpr std::uint32_t kIdSlots = 2 * kQueueCap;
+static_assert((kIdSlots & (kIdSlots - 1)) == 0, "a power of two");
+struct IdSlot {
+  int32_t id;
+  std::uint16_t count;
+};
+
+struct QueueIndex {
+  SnmpAdminPdu *head_seen;
+  int32_t length_seen;
+  bool usable;
+  // The last entry, or null; and the link that points to it, null when not
+  // known (after the last entry was taken, until the next append).
+  SnmpAdminPdu *tail;
+  SnmpAdminPdu **tail_link;
+  IdSlot ids[kIdSlots];
+};
+QueueIndex g_index;
+
+std::uint32_t home_of(int32_t id) {
+  return (static_cast<std::uint32_t>(id) * 2654435761u) >> 21;  // the top 11 bits
+}
+static_assert(kIdSlots == 1u << 11);
+
+// slot_of is the slot that holds id, or the free one where it would go.
+std::uint32_t slot_of(int32_t id) {
+  std::uint32_t i = home_of(id);
+  while (g_index.ids[i].count != 0 && g_index.ids[i].id != id) i = (i + 1) & (kIdSlots - 1);
+  return i;
+}
+
+void count_id(int32_t id) {
+  IdSlot &slot = g_index.ids[slot_of(id)];
+  slot.id = id;
+  ++slot.count;
+}
+
+// uncount_id forgets one entry with id; a slot that becomes free takes the
+// next entries of its run that may move back, so that no probe stops short.
+void uncount_id(int32_t id) {
+  std::uint32_t hole = slot_of(id);
+  if (--g_index.ids[hole].count != 0) return;
+  for (std::uint32_t j = (hole + 1) & (kIdSlots - 1); g_index.ids[j].count != 0;
+       j = (j + 1) & (kIdSlots - 1)) {
+    const std::uint32_t home = home_of(g_index.ids[j].id);
+    // j may move to hole unless its home lies cyclically in (hole, j].
+    const bool stays = hole < j ? (home > hole && home <= j) : (home > hole || home <= j);
+    if (stays) continue;
+    g_index.ids[hole] = g_index.ids[j];
+    g_index.ids[j].count = 0;
+    hole = j;
+  }
+}
+
+SnmpAdminPdu *entry_of_link(SnmpAdminPdu **link) {
+  return link == &pduQ.head ? nullptr
+                            : reinterpret_cast<SnmpAdminPdu *>(reinterpret_cast<char *>(link) -
+                                                               offsetof(SnmpAdminPdu, next));
+}
+
+void index_seen() {
+  g_index.head_seen = pduQ.head;
+  g_index.length_seen = pduQ.length;
+}
+
+// index_current makes the index describe pduQ.
+void index_current() {
+  if (g_index.usable && g_index.head_seen == pduQ.head && g_index.length_seen == pduQ.length &&
+      (g_index.tail == nullptr ? pduQ.head == nullptr : g_index.tail->next == nullptr))
+    return;
+  g_index = {};
+  int32_t length = 0;
+  for (SnmpAdminPdu **link = &pduQ.head; *link != nullptr; link = &(*link)->next) {
+    if (++length <= kQueueCap) count_id((*link)->request_id);
+    g_index.tail = *link;
+    g_index.tail_link = link;
+  }
+  g_index.usable = length <= kQueueCap;
+  index_seen();
+}
+
+void index_append(SnmpAdminPdu *entry) {
+  index_current();
+  SnmpAdminPdu **link = g_index.tail != nullptr ? &g_index.tail->next : &pduQ.head;
+  *link = entry;
+  g_index.tail_link = link;
+  g_index.tail = entry;
+  ++pduQ.length;
+  if (g_index.usable) count_id(entry->request_id);
+  g_index.usable = g_index.usable && pduQ.length <= kQueueCap;
+  index_seen();
+}
+
+// index_unlink takes the entry that link points to out of the queue.
+void index_unlink(SnmpAdminPdu **link) {
+  index_current();
+  SnmpAdminPdu *entry = *link;
+  *link = entry->next;
+  if (g_index.usable) uncount_id(entry->request_id);
+  if (entry == g_index.tail) {
+    g_index.tail = entry_of_link(link);
+    g_index.tail_link = nullptr;
+  } else if (g_index.tail_link == &entry->next) {
+    g_index.tail_link = link;
+  }
+  --pduQ.length;
+  index_seen();
+}
+
+// find_response is the link to the first entry of kind 1 with the
+// identifier (any for -1); it points to null when there is none. The last
+// entry is the first with its identifier when it is the only one.
+SnmpAdminPdu **find_response(int32_t request_id) {
+  index_current();
+  SnmpAdminPdu *last = g_index.tail;
+  if (request_id != -1 && g_index.usable && last != nullptr && g_index.tail_link != nullptr &&
+      last->kind == 1 && last->request_id == request_id &&
+      g_index.ids[slot_of(request_id)].count == 1)
+    return g_index.tail_link;
+  SnmpAdminPdu **link = &pduQ.head;
+  while (*link != nullptr &&
+         !((*link)->kind == 1 && (request_id == -1 || (*link)->request_id == request_id)))
+    link = &(*link)->next;
+  if (*link != nullptr && *link == last) g_index.tail_link = link;
+  return link;
+}
+
+// queue_response queues a decoded response, dropping the oldest entry when
+// the queue is full.
+void queue_response(const Pdu *pdu) {
+  ++pduQ.arrived;
+  SnmpAdminPdu *entry = nullptr;
+  if (snmp_ConstructSnmpAdminPdu(&entry, pdu) != 0) {
+    snmp_bad_response = 1;
+    return;
+  }
+  if (pduQ.length >= kQueueCap && pduQ.head != nullptr) {
+    SnmpAdminPdu *oldest = pduQ.head;
+    VESK_LOG(4, "%s:%s:response queue full (%d entries); dropped the response to request %d",
+             kLibName, kProcess, pduQ.length, oldest->request_id);
+    index_unlink(&pduQ.head);
+    release_entry(oldest);
+  }
+  index_append(entry);
+  pduQ.queued = pduQ.arrived;
+}
+
+void dispatch_trap(const Pdu *pdu) {
+  if (snmpInt.trapHandler == nullptr) return;
+  SnmpPdu *trap = nullptr;
+  if (snmp_ConstructSnmpPdu(&trap, pdu) == 0) snmpInt.trapHandler(trap);
+}
+
+// watch lists the session's descriptors for poll: fd, and the trap channel
+// when there is one. Returns their number.
+nfds_t watch(pollfd (&fds)[2]) {
+  fds[0] = {fd, POLLIN, 0};
+  if (trap_fd == -1) return 1;
+  fds[1] = {trap_fd, POLLIN, 0};
+  return 2;
+}
+
+// wait_for_input waits up to ms for input on the session's descriptors,
+// or until a signal arrives; it delivers nothing.
+void wait_for_input(std::int64_t ms) {
+  pollfd fds[2];
+  const nfds_t count = watch(fds);
+  if (clock::poll_ms(fds, count, static_cast<int>(std::min<std::int64_t>(ms, INT32_MAX))) == -1 &&
+      errno != EINTR)
+    clock::sleep_ms(ms);  // no busy loop on a failing wait
+}
+
+}  // namespace
+
+int snmp_IO(Snmp_VarBind *list, int flags, int32_t error_status, int32_t error_index,
+            int32_t type, int32_t *request_id, SnmpPdu **response) {
+  if (request_id == nullptr || response == nullptr) {
+    MGR_FAIL(SNMP_ERR_INTERNAL, kIO);
+    return -1;
+  }
+  if (!session_open()) {
+    MGR_FAIL(SNMP_ERR_NOT_INITIALIZED, kIO);
+    return -1;
+  }
+  *request_id = next_request_id();
+  Pdu *pdu = build_request(list, type, *request_id, error_status, error_index);
+  if (pdu == nullptr) return -1;
+  Authentication *auth = MakeV1Message(snmpInt.config.clusterName);
+  if (auth == nullptr) {
+    FreePdu(pdu);
+    MGR_FAIL(SNMP_ERR_AUTH, kIO);
+    return -1;
+  }
+  if (BuildAuthentication(auth, pdu) != 0) {
+    FreeAuthentication(auth);
+    FreePdu(pdu);
+    MGR_FAIL(SNMP_ERR_AUTH, kIO);
+    return -1;
+  }
+
+  snmp_bad_response = 0;
+  const bool wait = (flags & SNMP_WAIT_FLAG) != 0;
+  int result = 0;
+  for (;;) {
+    if (snmp_bad_response != 0) {
+      VESK_LOG(4, "Received bad response from snmpd. Resubmitting request...");
+      snmp_bad_response = 0;
+    }
+    send(auth);
+    if (snmp_mode != SNMP_SET_SYNC || !wait) {
+      *response = nullptr;
+      result = 0;
+      break;
+    }
+    // While the call waits for its response on the descriptors themselves,
+    // the input signal has nothing to cut short: held, its delivery (the
+    // dearest part of a request after the round trip) is spared.
+    const int held = fd;
+    const bool hold = hold_input_signal(held, true) == 0;
+    result = Snmp_GetResponse(flags, request_id, response);
+    if (hold && fd == held) hold_input_signal(held, false);
+    // Something undecodable arrived during the wait: perhaps the answer,
+    // so the same request goes out again.
+    if (result == 0 || snmp_bad_response == 0) break;
+  }
+  FreeAuthentication(auth);
+  FreePdu(pdu);
+  return result;
+}
+
+SnmpPdu *snmp_Process_Data(int mode, const unsigned char *buffer, int32_t length) {
+  if (buffer == nullptr) {
+    MGR_FAIL(SNMP_ERR_INTERNAL, kProcess);
+    return nullptr;
+  }
+  int32_t error_code = 0;
+  Authentication *auth = ParseAuthentication(buffer, length, &error_code);
+  if (auth == nullptr) {
+    snmp_errno = SNMP_ERR_PARSE;
+    MGR_ERRMSG(7, kProcess);
+    snmp_bad_response = 1;
+    return nullptr;
+  }
+  Pdu *pdu = ParsePdu(auth);
+  FreeAuthentication(auth);
+  if (pdu == nullptr) {
+    MGR_FAIL(SNMP_ERR_PARSE_PDU, kProcess);
+    snmp_bad_response = 1;
+    return nullptr;
+  }
+  if (mode == kDirect) {
+    SnmpPdu *out = nullptr;
+    if (snmp_ConstructSnmpPdu(&out, pdu) != 0) snmp_bad_response = 1;
+    FreePdu(pdu);
+    return out;
+  }
+  if (is_request_or_response(pdu->type))
+    queue_response(pdu);
+  else if (pdu->type == TRAP_TYPE)
+    dispatch_trap(pdu);
+  FreePdu(pdu);
+  return nullptr;
+}
+
+int snmp_ConstructSnmpAdminPdu(SnmpAdminPdu **entry, const Pdu *pdu) {
+  constexpr char kOp[] = "snmp_ConstructSnmpAdminPdu";
+  if (entry == nullptr || pdu == nullptr) {
+    MGR_FAIL(SNMP_ERR_INTERNAL, kOp);
+    return -1;
+  }
+  auto *made = make<SnmpAdminPdu>();
+  if (made == nullptr) {
+    VESK_LOG(3, "%s:%s:malloc(%d) failed; errno %s\n", kLibName, kOp,
+             static_cast<int>(sizeof(SnmpAdminPdu)), errtext());
+    MGR_FAIL(SNMP_ERR_MEMORY, kOp);
+    return -1;
+  }
+  if (snmp_ConstructSnmpPdu(&made->pdu, pdu) != 0) {
+    release(made);
+    return -1;
+  }
+  made->request_id = made->pdu->request_id;
+  made->kind = 1;
+  made->next = nullptr;
+  *entry = made;
+  return 0;
+}
+
+void snmp_AppendSnmpAdminPdu(SnmpAdminPdu **head, SnmpAdminPdu *entry) {
+  if (head == nullptr || entry == nullptr) {
+    MGR_FAIL(SNMP_ERR_INTERNAL, "snmp_AppendSnmpAdminPdu");
+    return;
+  }
+  SnmpAdminPdu **link = head;
+  while (*link != nullptr) link = &(*link)->next;
+  *link = entry;
+}
+
+void empty_queue() {
+  while (SnmpAdminPdu *entry = pduQ.head) {
+    pduQ.head = entry->next;
+    release_entry(entry);
+  }
+  pduQ = {};
+  g_index = {};
+}
+
+int snmp_GetResponse(int32_t *request_id, SnmpPdu **response) {
+  if (request_id == nullptr || response == nullptr) {
+    MGR_FAIL(SNMP_ERR_INTERNAL, "snmp_GetResponse");
+    return -1;
+  }
+  for (int pass = 0; pass < 6; ++pass) {
+    snmp_Receive();
+    SnmpAdminPdu **link = find_response(*request_id);
+    // A response counted but not queued: keep receiving.
+    if (pduQ.arrived != pduQ.queued) continue;
+    if (*link == nullptr) {
+      snmp_errno = SNMP_ERR_NO_RESPONSE;
+      return -1;
+    }
+    SnmpAdminPdu *entry = *link;
+    *response = entry->pdu;
+    *request_id = entry->request_id;
+    index_unlink(link);
+    release(entry);
+    if (pduQ.arrived > 0) --pduQ.arrived;
+    if (pduQ.queued > 0) --pduQ.queued;
+    return 0;
+  }
+  return -1;
+}
+
+void snmp_Receive() {
+  pollfd fds[2];
+  const nfds_t count = watch(fds);
+  // One second in all: a signal does not start the wait afresh.
+  const std::int64_t deadline = clock::now_ms() + 1000;
+  int ready;
+  for (;;) {
+    const std::int64_t left = std::max<std::int64_t>(deadline - clock::now_ms(), 0);
+    ready = clock::poll_ms(fds, count, static_cast<int>(left));
+    if (ready != -1 || errno != EINTR) break;
+    if (left == 0) {
+      ready = 0;
+      break;
+    }
+  }
+  if (ready == -1) {
+    snmp_errno = SNMP_ERR_SYSCALL;
+    MGR_SYSCALL("snmp_Receive", "poll");
+    return;
+  }
+  if (ready == 0) return;
+
+  unsigned char buffer[kBufferSize];
+  if (count == 2 && fds[1].revents != 0 && trap_fd == fds[1].fd) {
+    int32_t length = kBufferSize;
+    snmp_Receive_Trap(buffer, &length);
+    if (length > 0) {
+      VESK_LOG(7, "snmp_Process_Data, trap, packetLen=%d", length);
+      snmp_Process_Data(kDispatch, buffer, length);
+    }
+  }
+  // A trap handler may have closed the session meanwhile.
+  if (fds[0].revents != 0 && fd == fds[0].fd) {
+    int32_t length = kBufferSize;
+    snmp_Receive_Data(buffer, &length);
+    if (length > 0) {
+      VESK_LOG(7, "snmp_Process_Data, data, packetLen=%d", length);
+      snmp_Process_Data(kDispatch, buffer, length);
+    }
+  }
+}
+
+}  // namespace vesk::mgr
+
+using namespace vesk;
+using namespace vesk::mgr;
+
+extern "C" int Snmp_GetResponse(int flags, int32_t *request_id, SnmpPdu **response) {
+  constexpr char kOp[] = "Snmp_GetResponse";
+  if (!session_open()) {
+    MGR_FAIL(SNMP_ERR_NOT_INITIALIZED, kOp);
+    return -1;
+  }
+  // Checked here too, so that a waiting call does not go on failing for
+  // the whole time-out.
+  if (request_id == nullptr || response == nullptr) {
+    MGR_FAIL(SNMP_ERR_INTERNAL, kOp);
+    return -1;
+  }
+  if (snmp_GetResponse(request_id, response) == 0) return 0;
+  if ((flags & SNMP_WAIT_FLAG) == 0) {
+    snmp_errno = SNMP_ERR_NO_RESPONSE;
+    MGR_ERRMSG(4, kOp);
+    return -1;
+  }
+  const std::int64_t deadline =
+      vesk::clock::now_ms() + static_cast<std::int64_t>(snmpInt.config.timeOut) * 1000;
+  for (;;) {
+    const std::int64_t left = deadline - vesk::clock::now_ms();
+    if (left <= 0) {
+      snmp_errno = SNMP_ERR_NO_RESPONSE;
+      MGR_ERRMSG(4, kOp);
+      return -1;
+    }
+    // With the input signal on, a wait on the descriptors ends as soon as
+    // something arrives (even between the last wait and this one, which a
+    // sleep would miss); with it off, the time is slept out.
+    if (snmp_mode == SNMP_SET_SYNC)
+      wait_for_input(left);
+    else
+      vesk::clock::sleep_ms(left);
+    if (snmp_GetResponse(request_id, response) == 0) return 0;
+  }
+}

@@ -1,0 +1,368 @@
+// The session's two descriptors (module snmpmgr): the UDP socket to the
+// agent and the trap channel, a UNIX-domain stream from the trap-sink
+// daemon; their set-up, their readers and the input-arrival signal.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+#include "internal/alloc.h"
+#include "internal/clock.h"
+#include "internal/session.h"
+#include "internal/sys.h"
+
+namespace vesk::mgr {
+
+void sigpoll_handler(int) {}
+
+namespace {
+
+// install_handler installs sigpoll_handler for SIGIO (Linux's SIGPOLL). It
+// must be in place before any descriptor raises the signal, whose default
+// action ends the process.
+int install_handler() {
+  struct sigaction action = {};
+  action.sa_handler = sigpoll_handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  return sys.sigaction(SIGIO, &action, nullptr);
+}
+
+// close_quietly closes a descriptor of a failed set-up, keeping errno for
+// the caller's message.
+void close_quietly(int descriptor) {
+  const int saved = errno;
+  close(descriptor);
+  errno = saved;
+}
+
+// The resolver's work buffer starts at 256 bytes and doubles while the
+// resolver finds it too small, up to this size.
+constexpr std::size_t kResolverBufferMax = 64 * 1024;
+
+// resolve fills address with the first IPv4 address of host; false with
+// errno set (ENOENT when the name has no address).
+bool resolve(const char *host, in_addr *address) {
+  for (std::size_t size = 256;; size *= 2) {
+    char *work = make_array<char>(size);
+    if (work == nullptr) return false;
+    hostent entry = {};
+    hostent *found = nullptr;
+    int h_error = 0;
+    const int rc = sys.gethostbyname_r(host, &entry, work, size, &found, &h_error);
+    if (rc == ERANGE && size < kResolverBufferMax) {
+      release(work);
+      continue;
+    }
+    const bool ok = rc == 0 && found != nullptr && found->h_addrtype == AF_INET &&
+                    found->h_addr_list != nullptr && found->h_addr_list[0] != nullptr;
+    if (ok) {
+      *address = {};
+      std::memcpy(address, found->h_addr_list[0],
+                  std::min<std::size_t>(static_cast<std::size_t>(std::max(found->h_length, 0)),
+                                        sizeof *address));
+    }
+    release(work);
+    if (!ok) errno = rc != 0 ? rc : ENOENT;
+    return ok;
+  }
+}
+
+constexpr int kHighestPort = 65535;
+
+}  // namespace
+
+namespace {
+// The thread the input signal goes to: the one that last switched it on.
+pid_t g_signal_thread = 0;
+}  // namespace
+
+int hold_input_signal(int descriptor, bool hold) {
+  f_owner_ex owner = {F_OWNER_TID, hold ? 0 : g_signal_thread};
+  if (hold) owner.type = F_OWNER_PID;
+  return sys.fcntl_ptr(descriptor, F_SETOWN_EX, &owner);
+}
+
+int set_input_signal(int descriptor, bool on) {
+  if (on) {
+    // The signal goes to the thread that switches it on, so that its own
+    // waits are the ones cut short.
+    g_signal_thread = static_cast<pid_t>(gettid());
+    f_owner_ex owner = {F_OWNER_TID, g_signal_thread};
+    if (sys.fcntl_ptr(descriptor, F_SETOWN_EX, &owner) == -1) return -1;
+  }
+  const int flags = sys.fcntl_int(descriptor, F_GETFL, 0);
+  if (flags == -1) return -1;
+  const int wanted = on ? flags | O_ASYNC : flags & ~O_ASYNC;
+  return wanted == flags ? 0 : sys.fcntl_int(descriptor, F_SETFL, wanted);
+}
+
+int snmp_initIO(const char *host, int32_t port) {
+  constexpr char kOp[] = "snmp_initIO";
+  if (host == nullptr || port <= 0 || port > kHighestPort) {
+    MGR_FAIL(SNMP_ERR_INTERNAL, kOp);
+    return -1;
+  }
+  const int s = sys.socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s == -1) {
+    MGR_SYSCALL(kOp, "socket");
+    return -1;
+  }
+  if (install_handler() == -1) {
+    snmp_errno = SNMP_ERR_SYSCALL;
+    MGR_SYSCALL(kOp, "sigaction");
+    close_quietly(s);
+    return -1;
+  }
+  if (set_input_signal(s, true) == -1) {
+    snmp_errno = SNMP_ERR_SYSCALL;
+    MGR_SYSCALL(kOp, "ioctl");
+    close_quietly(s);
+    return -1;
+  }
+  in_addr address = {};
+  if (inet_aton(host, &address) == 0 && !resolve(host, &address)) {
+    const char *text = std::strerror(errno);
+    VESK_LOG(2, "gethostname_r(%s) failed; errno %s.", host, text);
+    MGR_SYSCALL(kOp, "gethostbyname_r");
+    close_quietly(s);
+    return -1;
+  }
+  Sin = {};
+  Sin.sin_family = AF_INET;
+  Sin.sin_addr = address;
+  Sin.sin_port = htons(static_cast<uint16_t>(port));
+  return s;
+}
+
+int snmp_initTrapIO(const char *path) {
+  constexpr char kOp[] = "snmp_initTrapIO";
+  if (path == nullptr) {
+    MGR_FAIL(SNMP_ERR_INTERNAL, kOp);
+    return -1;
+  }
+  sockaddr_un address = {};
+  const std::size_t length = std::strlen(path);
+  if (length >= sizeof address.sun_path) {
+    snmp_errno = SNMP_ERR_INTERNAL;
+    VESK_LOG(3, "%s:%s:path of %d characters is longer than %d", kLibName, kOp,
+             static_cast<int>(std::min<std::size_t>(length, 1 << 30)),
+             static_cast<int>(sizeof address.sun_path - 1));
+    return -1;
+  }
+  const int s = sys.socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s == -1) {
+    snmp_errno = SNMP_ERR_SYSCALL;
+    MGR_SYSCALL(kOp, "socket");
+    return -1;
+  }
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path, length + 1);
+  const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+  if (sys.connect(s, reinterpret_cast<const sockaddr *>(&address), size) == -1) {
+    snmp_errno = SNMP_ERR_SYSCALL;
+    char call[sizeof "connect:" + sizeof address.sun_path];
+    std::snprintf(call, sizeof call, "connect:%s", path);
+    MGR_SYSCALL(kOp, call);
+    VESK_LOG(3, "Is draxl running or does %s exist?", path);
+    close_quietly(s);
+    return -1;
+  }
+  if (install_handler() == -1) {
+    snmp_errno = SNMP_ERR_SYSCALL;
+    MGR_SYSCALL(kOp, "sigaction");
+    close_quietly(s);
+    return -1;
+  }
+  if (set_input_signal(s, true) == -1) {
+    snmp_errno = SNMP_ERR_SYSCALL;
+    MGR_SYSCALL(kOp, "ioctl");
+    close_quietly(s);
+    return -1;
+  }
+  return s;
+}
+
+void close_trap_channel() {
+  if (trap_fd != -1) close(trap_fd);
+  trap_fd = -1;
+}
+
+void snmp_Receive_Data(unsigned char *buffer, int32_t *length) {
+  if (buffer == nullptr || length == nullptr) {
+    MGR_FAIL(SNMP_ERR_INTERNAL, "snmp_Receive_Data");
+    return;
+  }
+  sockaddr_in sender = {};
+  socklen_t sender_size = sizeof sender;
+  const auto capacity = static_cast<std::size_t>(std::max(*length, 0));
+  const ssize_t got =
+      recvfrom(fd, buffer, capacity, 0, reinterpret_cast<sockaddr *>(&sender), &sender_size);
+  if (got < 0) {
+    *length = -1;
+    return;
+  }
+  // Only the agent's answers count; anything else is dropped.
+  const bool from_agent = sender_size >= sizeof sender && sender.sin_family == AF_INET &&
+                          sender.sin_addr.s_addr == Sin.sin_addr.s_addr &&
+                          sender.sin_port == Sin.sin_port;
+  *length = from_agent ? static_cast<int32_t>(got) : 0;
+}
+
+namespace {
+
+constexpr char kTrapOp[] = "snmp_Receive_Trap";
+
+// broken tells whether a read error means the connection is gone.
+bool broken(int error) {
+  return error == EBADF || error == EPIPE || error == ECONNRESET || error == ENOTCONN ||
+         error == ECONNREFUSED;
+}
+
+// reconnect replaces a lost trap channel by a new connection to the
+// session's path, or by -1.
+void reconnect() {
+  close_trap_channel();
+  trap_fd = snmp_initTrapIO(snmpInt.config.trap_fifo_path);
+}
+
+// wait_readable waits up to ms for input on the trap channel, resuming
+// with the time left after a signal.
+bool wait_readable(int ms) {
+  const std::int64_t deadline = clock::now_ms() + ms;
+  for (;;) {
+    const std::int64_t left = std::max<std::int64_t>(deadline - clock::now_ms(), 0);
+    pollfd watch = {trap_fd, POLLIN, 0};
+    const int ready = clock::poll_ms(&watch, 1, static_cast<int>(left));
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR || left == 0) return false;
+  }
+}
+
+// TrapRecord reads the fields of one record in turn, each in full. Once
+// part of a record has been read, each further read waits at most
+// kTrapReadWaitMs for its bytes: a record left unfinished for longer puts
+// the stream out of step, so the channel is connected anew.
+class TrapRecord {
+ public:
+  // field reads exactly count bytes into out; false on failure.
+  bool field(void *out, int32_t count) {
+    auto *bytes = static_cast<unsigned char *>(out);
+    for (int32_t got = 0; got < count;) {
+      if (started_ && !wait_readable(kTrapReadWaitMs)) {
+        VESK_LOG(3, "read trap_fd %d failed; record unfinished after %d ms", trap_fd,
+                 kTrapReadWaitMs);
+        reconnect();
+        return false;
+      }
+      const int n = snmp_xread_trap_fd(bytes + got, count - got);
+      if (n <= 0) return false;
+      got += n;
+      started_ = true;
+    }
+    return true;
+  }
+
+  // discard reads and drops count bytes, in chunks.
+  bool discard(int32_t count) {
+    unsigned char chunk[1024];
+    while (count > 0) {
+      const int32_t n = std::min<int32_t>(count, sizeof chunk);
+      if (!field(chunk, n)) return false;
+      count -= n;
+    }
+    return true;
+  }
+
+ private:
+  bool started_ = false;
+};
+
+}  // namespace
+
+void snmp_Receive_Trap(unsigned char *buffer, int32_t *length) {
+  if (buffer == nullptr || length == nullptr) {
+    MGR_FAIL(SNMP_ERR_INTERNAL, kTrapOp);
+    return;
+  }
+  const int32_t capacity = std::max(*length, 0);
+  *length = 0;
+  TrapRecord record;
+  unsigned char address[4];
+  unsigned char port[2];
+  int32_t announced = 0;
+  // The first field that fails ends the record: what follows it on the
+  // stream is not the rest of this record.
+  if (!record.field(address, sizeof address)) {
+    VESK_LOG(3, "%s:%s:addr read failed", kLibName, kTrapOp);
+    return;
+  }
+  if (!record.field(port, sizeof port)) {
+    VESK_LOG(3, "%s:%s:port read failed", kLibName, kTrapOp);
+    return;
+  }
+  if (!record.field(&announced, sizeof announced)) {
+    VESK_LOG(3, "%s:%s:len read failed", kLibName, kTrapOp);
+    return;
+  }
+  const int32_t take = std::clamp(announced, 0, capacity);
+  if (take == 0 || !record.field(buffer, take)) {
+    VESK_LOG(3, "%s:%s:data read failed", kLibName, kTrapOp);
+    // A record of 0 bytes is complete; the rest of a longer one still has
+    // to go for the stream to stay in step.
+    if (take == 0 && announced > 0) record.discard(announced);
+    return;
+  }
+  if (announced > take && !record.discard(announced - take)) {
+    VESK_LOG(3, "%s:%s:more data read failed", kLibName, kTrapOp);
+    return;
+  }
+  *length = take;
+}
+
+int snmp_xread_trap_fd(void *buffer, int32_t count) {
+  if (buffer == nullptr) {
+    MGR_FAIL(SNMP_ERR_INTERNAL, "snmp_xread");
+    return -1;
+  }
+  struct sigaction ignore = {};
+  struct sigaction previous = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  const bool saved = ::sigaction(SIGPIPE, &ignore, &previous) == 0;
+
+  ssize_t got;
+  do {
+    got = read(trap_fd, buffer, static_cast<std::size_t>(std::max(count, 0)));
+  } while (got == -1 && (errno == EINTR || errno == EAGAIN));
+
+  // A connection that is gone, by an error or by the daemon's orderly close
+  // (it ended or restarted), is connected anew once. The record being read
+  // is lost either way; the new connection starts with a new record.
+  if (got == 0 && count > 0) {
+    VESK_LOG(3, "read trap_fd %d failed; returned 0; end of stream", trap_fd);
+    reconnect();
+    got = -1;
+  } else if (got == -1) {
+    const int error = errno;
+    VESK_LOG(3, "read trap_fd %d failed; returned %d; errno %s", trap_fd, -1,
+             std::strerror(error));
+    if (broken(error)) reconnect();
+  }
+
+  if (saved) ::sigaction(SIGPIPE, &previous, nullptr);
+  return static_cast<int>(got);
+}
+
+}  // namespace vesk::mgr

@@ -1,0 +1,121 @@
+// Real traps: Net-SNMP's snmptrap sends SNMPv1 traps to the trap sink of
+// this tree, which forwards them over the trap channel to the session; they
+// reach the trap handler during a waiting request, and the caller through
+// Snmp_Receive in asynchronous working.
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "internal/session.h"
+#include "session_fixture.h"
+#include "support/snmpd_fixture.h"
+#include "vesk.h"
+
+namespace vesk::test {
+namespace {
+
+namespace mgr = vesk::mgr;
+constexpr char kValueName[] = "1.3.6.1.4.1.32473.2.16.1.1.3.0";
+constexpr char kTextName[] = "1.3.6.1.2.1.1.5.0";
+
+std::vector<SnmpPdu *> handled;
+void Keep(SnmpPdu *pdu) { handled.push_back(pdu); }
+
+class TrapsTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    // The trap sink takes the place of the test's own listener.
+    listener_.reset();
+    sink_ = std::make_unique<Daemon>(
+        std::vector<std::string>{VESK_TRAPSINK, "0", trap_path_});
+    ASSERT_TRUE(sink_->started());
+    const std::string ready = sink_->ReadLine();
+    std::istringstream words(ready);
+    std::string tag, address;
+    words >> tag >> address;
+    ASSERT_EQ(tag, "ready") << ready;
+    port_ = address.substr(address.rfind(':') + 1);
+    SnmpConfig config = Config();
+    int fds[2];
+    ASSERT_EQ(Snmp_Open(&config, fds), 0) << testing::PrintToString(TakeEvents());
+    TakeEvents();
+    handled.clear();
+  }
+  void TearDown() override {
+    for (SnmpPdu *pdu : handled) Snmp_FreeSnmpPdu(pdu);
+    handled.clear();
+    SessionTest::TearDown();
+    EXPECT_EQ(sink_->Stop(), 0) << "the sink ends cleanly on SIGTERM";
+  }
+
+  void SendTrap(int generic, int specific) {
+    const ToolResult sent = RunTool({SNMPTRAP, "-v", "1", "-c", "public", "127.0.0.1:" + port_,
+                                     "1.3.6.1.4.1.32473", "127.0.0.1", std::to_string(generic),
+                                     std::to_string(specific), "4321", kValueName, "i", "42",
+                                     kTextName, "s", "trap text"});
+    ASSERT_EQ(sent.status, 0);
+    pollfd arrived = {mgr::trap_fd, POLLIN, 0};
+    ASSERT_EQ(poll(&arrived, 1, 5000), 1) << "the sink forwarded the trap";
+  }
+
+  static void ExpectTrap(const SnmpPdu *pdu, int generic, int specific) {
+    ASSERT_NE(pdu, nullptr);
+    EXPECT_EQ(pdu->type, TRAP_TYPE);
+    EXPECT_EQ(pdu->generic_trap, generic);
+    EXPECT_EQ(pdu->specific_trap, specific);
+    EXPECT_EQ(pdu->trap_spare, 0);
+    EXPECT_EQ(pdu->vb_count, 2);
+    const Snmp_VarBind *vb = pdu->vb_list;
+    ASSERT_NE(vb, nullptr);
+    EXPECT_STREQ(vb->name, kValueName);
+    EXPECT_EQ(vb->value->type, INTEGER_TYPE);
+    EXPECT_EQ(vb->value->sl_value, 42);
+    vb = vb->next;
+    ASSERT_NE(vb, nullptr);
+    EXPECT_STREQ(vb->name, kTextName);
+    ASSERT_EQ(vb->value->type, OCTET_STRING_TYPE);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(vb->value->os_value->octet_ptr),
+                          static_cast<std::size_t>(vb->value->os_value->length)),
+              "trap text");
+    EXPECT_EQ(vb->next, nullptr);
+  }
+
+  std::unique_ptr<Daemon> sink_;
+  std::string port_;
+};
+
+TEST_F(TrapsTest, DuringAWaitingRequestTheHandlerGetsTheTrap) {
+  ASSERT_EQ(Snmp_SetTrapHandler(Keep), 0);
+  SendTrap(6, 17);
+  agent_->Script({FakeAgent::Late(300)});
+  Snmp_VarBind *list = nullptr;
+  ASSERT_EQ(Snmp_MakeVarBindWithNull(&list, "sysName", 0), 0);
+  int32_t id = 0;
+  SnmpPdu *response = nullptr;
+  ASSERT_EQ(Snmp_Get(list, SNMP_WAIT_FLAG, &id, &response), 0);
+  EXPECT_EQ(response->request_id, id);
+  Snmp_FreeSnmpPdu(response);
+  Snmp_FreeVarBindList(&list);
+  ASSERT_EQ(handled.size(), 1u);
+  ExpectTrap(handled[0], 6, 17);
+}
+
+TEST_F(TrapsTest, InAsynchronousWorkingTheCallerReceivesTheTrap) {
+  ASSERT_EQ(Snmp_SetTrapHandler(Keep), 0);
+  ASSERT_EQ(Snmp_Ioctl(SNMP_SET_ASYNC), 0);
+  SendTrap(4, 0);
+  SnmpPdu *pdu = nullptr;
+  ASSERT_EQ(Snmp_Receive(mgr::trap_fd, &pdu), 0);
+  ExpectTrap(pdu, 4, 0);
+  Snmp_FreeSnmpPdu(pdu);
+  EXPECT_TRUE(handled.empty()) << "not through the handler";
+}
+
+}  // namespace
+}  // namespace vesk::test
