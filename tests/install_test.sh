@@ -4,17 +4,19 @@
 # builds against it: PROGRAM.c and the examples with pkg-config, the
 # examples also with CMake's find_package(vesk). Every program runs without
 # LD_LIBRARY_PATH: the run paths of the programs and of the installed
-# libraries find every library of the prefix.
+# libraries find every library of the prefix. Last, the manager example
+# reads sysDescr.0 from the install's own simulated platform.
 set -eu
 build=$1
 program=$2
 examples=$3
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 prefix=$work/opt/vesk
+# The simulated platform of the install (started below) is stopped too.
+trap '"$prefix/bin/vesk-platform" stop "$work/platform" >/dev/null 2>&1; rm -rf "$work"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for f in include/vesk.h include/tolk.h include/veskmon.h include/orv.h \
-  lib/pkgconfig/vesk.pc lib/cmake/vesk/vesk-config.cmake lib/cmake/vesk/vesk-config-version.cmake \
+for f in include/vesk.h include/tolk.h include/veskmon.h include/veskmon/names.h include/orv.h \
+  lib/pkgconfig/vesk.pc lib/pkgconfig/veskmon.pc lib/cmake/vesk/vesk-config.cmake lib/cmake/vesk/vesk-config-version.cmake \
   lib/cmake/vesk/vesk-targets.cmake share/man/man1/vesk.1 bin/vesk; do
   test -f "$prefix/$f" || { echo "missing $f in the installed tree"; exit 1; }
 done
@@ -42,7 +44,7 @@ ORVETC or TARQ_HOSTNAME not set: no agent to ask'
 
 # pkg-config, with the prefix's library directory as the program's run path.
 pcbuild() {  # output source package
-  # shellcheck disable=SC2046
+  # shellcheck disable=SC2046,SC2086  # the flags are words
   cc $cflags -I "$(dirname "$program")" -o "$1" "$2" $(pkg-config --cflags --libs "$3") \
     -Wl,-rpath,"$prefix/lib"
 }
@@ -50,17 +52,8 @@ pcbuild "$work/program" "$program" vesk
 "$work/program"
 pcbuild "$work/vesk_example" "$examples/vesk_example.c" vesk
 expect_output "$work/vesk_example" "$vesk_wanted"
-# The manager example once the installed library has its session calls, its
-# table of names and its pkg-config file.
-if [ -f "$prefix/lib/pkgconfig/veskmon.pc" ] && grep -rqw Snmp_Open "$prefix/include" &&
-  grep -rqw IDsysDescr "$prefix/include"; then
-  with_veskmon=1
-  pcbuild "$work/veskmon_example" "$examples/veskmon_example.c" veskmon
-  expect_output "$work/veskmon_example" "$veskmon_wanted"
-else
-  with_veskmon=0
-  echo "the manager example is not built: no session calls, table of names or veskmon.pc yet"
-fi
+pcbuild "$work/veskmon_example" "$examples/veskmon_example.c" veskmon
+expect_output "$work/veskmon_example" "$veskmon_wanted"
 
 # CMake's package.
 cmake -S "$examples" -B "$work/examples" -DCMAKE_PREFIX_PATH="$prefix" \
@@ -69,7 +62,14 @@ cmake -S "$examples" -B "$work/examples" -DCMAKE_PREFIX_PATH="$prefix" \
   { cat "$work/cmake.log"; exit 1; }
 cmake --build "$work/examples" >"$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
 expect_output "$work/examples/vesk_example" "$vesk_wanted"
-if [ "$with_veskmon" -eq 1 ] || [ -x "$work/examples/veskmon_example" ]; then
-  expect_output "$work/examples/veskmon_example" "$veskmon_wanted"
+expect_output "$work/examples/veskmon_example" "$veskmon_wanted"
+# The manager example asks the install's simulated platform for sysDescr.0.
+env=$(PATH=$PATH:/usr/sbin "$prefix/bin/vesk-platform" start "$work/platform" 2>"$work/platform.log") ||
+  { echo "the installed vesk-platform did not start:"; cat "$work/platform.log"; exit 1; }
+got=$(eval "$env"; "$work/examples/veskmon_example")
+if ! printf '%s\n' "$got" | sed -n 2p | grep -Eqx 'sysDescr\.0 = ".+"'; then
+  printf 'FAILED: veskmon_example against the platform printed\n%s\n' "$got"
+  exit 1
 fi
+printf '%s\n' "$got"
 echo "built and ran against the installed tree with pkg-config and find_package"
