@@ -1,0 +1,295 @@
+// vesk-doord: the agent's door, served for hosts without the platform.
+//
+//   vesk-doord [--path PATH] [--status N] [--trap-port PORT]
+//              [--community C] [--reply-bytes N]
+//
+// Serves the door at PATH (default: VESK_DOOR_PATH, else the agent's own
+// path) as a UNIX-domain SOCK_SEQPACKET socket. Every request of 4 bytes (a
+// failover code, host order) gets one reply of 8 bytes: the code, then the
+// status N (default 0), host order. With --trap-port, an accepted request
+// (status 0) first sends an SNMPv1 trap to 127.0.0.1:PORT: enterprise
+// specific, the code as its specific trap number and one binding
+// platformOrvFailoverCode.0 holding it, with the community C (default:
+// VESK_COMMUNITY, else "harvel"). --reply-bytes (4 to 64) makes the replies
+// that long instead, for testing callers against a broken server.
+//
+// The socket appears at PATH only once it is listening. A second server
+// for the same path refuses to start. SIGTERM or SIGINT removes the socket
+// and ends the server with status 0.
+
+#include <arpa/inet.h>
+#include <getopt.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "doord_trap.h"
+#include "veskmon/helpers.h"
+
+namespace {
+
+constexpr int kUsageError = 2;
+constexpr int kStartError = 1;
+// How long a connected client may take to send its request.
+constexpr int kRequestWaitMs = 5000;
+constexpr std::size_t kRequestSize = 4;
+
+const char kUsage[] =
+    "usage: vesk-doord [--path PATH] [--status N] [--trap-port PORT]\n"
+    "                  [--community C] [--reply-bytes N]\n";
+
+struct Options {
+  std::string path;
+  std::int32_t status = 0;
+  int trap_port = 0;  // 0: no trap
+  std::string community;
+  std::size_t reply_bytes = 8;
+};
+
+void complain(const char *format, const char *a = "", const char *b = "") {
+  std::fprintf(stderr, "vesk-doord: ");
+  std::fprintf(stderr, format, a, b);
+  std::fputc('\n', stderr);
+}
+
+bool parse_number(const char *text, long low, long high, long *out) {
+  char *end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || value < low || value > high) return false;
+  *out = value;
+  return true;
+}
+
+const char *setting(const char *name, const char *fallback) {
+  const char *value = std::getenv(name);
+  return value != nullptr && value[0] != '\0' ? value : fallback;
+}
+
+// parse_options fills options, or returns false after saying why.
+bool parse_options(int argc, char **argv, Options *options) {
+  static const option kLong[] = {{"path", required_argument, nullptr, 'p'},
+                                 {"status", required_argument, nullptr, 's'},
+                                 {"trap-port", required_argument, nullptr, 't'},
+                                 {"community", required_argument, nullptr, 'c'},
+                                 {"reply-bytes", required_argument, nullptr, 'r'},
+                                 {nullptr, 0, nullptr, 0}};
+  options->path = setting("VESK_DOOR_PATH", VESK_DOOR_DEFAULT_PATH);
+  options->community = setting("VESK_COMMUNITY", VESK_DEFAULT_COMMUNITY);
+  int ch;
+  long value;
+  while ((ch = getopt_long(argc, argv, "", kLong, nullptr)) != -1) {
+    switch (ch) {
+      case 'p':
+        options->path = optarg;
+        break;
+      case 's':
+        if (!parse_number(optarg, INT32_MIN, INT32_MAX, &value)) {
+          complain("bad status %s", optarg);
+          return false;
+        }
+        options->status = static_cast<std::int32_t>(value);
+        break;
+      case 't':
+        if (!parse_number(optarg, 1, 65535, &value)) {
+          complain("bad trap port %s", optarg);
+          return false;
+        }
+        options->trap_port = static_cast<int>(value);
+        break;
+      case 'c':
+        options->community = optarg;
+        break;
+      case 'r':
+        if (!parse_number(optarg, 4, 64, &value)) {
+          complain("bad reply size %s (4 to 64)", optarg);
+          return false;
+        }
+        options->reply_bytes = static_cast<std::size_t>(value);
+        break;
+      default:
+        return false;
+    }
+  }
+  if (optind != argc) {
+    complain("unexpected argument %s", argv[optind]);
+    return false;
+  }
+  if (options->path.empty()) {
+    complain("empty door path");
+    return false;
+  }
+  return true;
+}
+
+bool fill_address(const std::string &name, sockaddr_un *address, socklen_t *length) {
+  std::memset(address, 0, sizeof *address);
+  address->sun_family = AF_UNIX;
+  if (name.size() >= sizeof address->sun_path) return false;
+  std::memcpy(address->sun_path, name.data(), name.size());
+  *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + 1);
+  return true;
+}
+
+// claim_path holds a name in the abstract socket namespace for the door
+// path, which only one process can hold at a time and which is let go when
+// it ends: the guard against a second server. Returns the guard's
+// descriptor, or -1 when another server holds it.
+int claim_path(const std::string &path) {
+  sockaddr_un address;
+  socklen_t length;
+  // An abstract name starts with a NUL; it needs no room for a final one.
+  std::string name = std::string(1, '\0') + "vesk-doord:" + path;
+  if (name.size() >= sizeof address.sun_path) name.resize(sizeof address.sun_path - 1);
+  fill_address(name, &address, &length);
+  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+  const int guard = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (guard < 0) return -1;
+  if (bind(guard, reinterpret_cast<const sockaddr *>(&address), length) != 0) {
+    close(guard);
+    return -1;
+  }
+  return guard;
+}
+
+// listen_at makes the listening socket and puts it at path in one step
+// (bound under a name of its own, then renamed), so that a client never
+// finds a socket there that does not listen yet. Stores the socket's inode.
+int listen_at(const std::string &path, ino_t *inode) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+    complain("%s exists and is not a socket", path.c_str());
+    return -1;
+  }
+  const std::string staging = path + "." + std::to_string(getpid());
+  sockaddr_un address;
+  socklen_t length;
+  if (!fill_address(staging, &address, &length)) {
+    complain("door path too long: %s", path.c_str());
+    return -1;
+  }
+  const int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (listener < 0) {
+    complain("socket: %s", std::strerror(errno));
+    return -1;
+  }
+  unlink(staging.c_str());
+  if (bind(listener, reinterpret_cast<const sockaddr *>(&address), length) != 0 ||
+      listen(listener, 16) != 0 || rename(staging.c_str(), path.c_str()) != 0 ||
+      lstat(path.c_str(), &st) != 0) {
+    complain("cannot serve %s: %s", path.c_str(), std::strerror(errno));
+    unlink(staging.c_str());
+    close(listener);
+    return -1;
+  }
+  *inode = st.st_ino;
+  return listener;
+}
+
+// remove_if_ours unlinks path when it is still the socket this server made.
+void remove_if_ours(const std::string &path, ino_t inode) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 && st.st_ino == inode) unlink(path.c_str());
+}
+
+std::uint32_t uptime_ticks(const timespec &start) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const long long cs =
+      (now.tv_sec - start.tv_sec) * 100LL + (now.tv_nsec - start.tv_nsec) / 10'000'000LL;
+  return static_cast<std::uint32_t>(cs < 0 ? 0 : cs);
+}
+
+// serve_one answers one connection: its request, and the reply.
+void serve_one(int connection, const Options &options, const timespec &start) {
+  pollfd ready{connection, POLLIN, 0};
+  if (poll(&ready, 1, kRequestWaitMs) <= 0) return;
+  unsigned char request[kRequestSize + 1];
+  const ssize_t n = recv(connection, request, sizeof request, MSG_TRUNC);
+  if (n != static_cast<ssize_t>(kRequestSize)) {
+    if (n > 0) std::fprintf(stderr, "vesk-doord: request of %zd bytes refused\n", n);
+    return;
+  }
+  std::int32_t code;
+  std::memcpy(&code, request, sizeof code);
+  if (options.trap_port != 0 && options.status == 0 &&
+      !vesk::doord::send_failover_trap(options.trap_port, options.community, code,
+                                       uptime_ticks(start))) {
+    std::fprintf(stderr, "vesk-doord: trap for code %d not sent\n", code);
+  }
+  unsigned char reply[64] = {};
+  std::memcpy(reply, &code, sizeof code);
+  std::memcpy(reply + 4, &options.status, sizeof options.status);
+  send(connection, reply, options.reply_bytes, MSG_NOSIGNAL);
+}
+
+// stop_signals blocks SIGTERM and SIGINT and returns a descriptor that
+// reads them, so that the loop below sees them between two connections.
+int stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0) return -1;
+  return signalfd(-1, &set, SFD_CLOEXEC);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Options options;
+  if (!parse_options(argc, argv, &options)) {
+    std::fputs(kUsage, stderr);
+    return kUsageError;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  const int signals = stop_signals();
+  if (signals < 0) {
+    complain("signals: %s", std::strerror(errno));
+    return kStartError;
+  }
+  const int guard = claim_path(options.path);
+  if (guard < 0) {
+    complain("a server already answers at %s", options.path.c_str());
+    return kStartError;
+  }
+  ino_t inode = 0;
+  const int listener = listen_at(options.path, &inode);
+  if (listener < 0) return kStartError;
+
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    pollfd watch[2] = {{listener, POLLIN, 0}, {signals, POLLIN, 0}};
+    if (poll(watch, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      complain("poll: %s", std::strerror(errno));
+      break;
+    }
+    if (watch[1].revents != 0) break;
+    if ((watch[0].revents & POLLIN) == 0) continue;
+    const int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) continue;
+    serve_one(connection, options, start);
+    close(connection);
+  }
+  remove_if_ours(options.path, inode);
+  close(listener);
+  close(guard);
+  return 0;
+}
