@@ -42,7 +42,7 @@ expect 0 '^30 .* 02 04 80 00 00 00 02 01 00' '' encode -r -2147483648 1.3
 expect 0 '^30 24 ' '' -v encode -c abcd 1.3.6.1.2.1.1.1.0
 
 # Usage: the whole list, one command's, and the refusals of the command line.
-expect 0 '^usage: vesk \[-v\] COMMAND' '' --help
+expect 0 '^usage: vesk \[-v\] \[-c COMMUNITY\] COMMAND' '' --help
 expect 0 '^  decode HEX' '' -h
 expect 0 '^usage: vesk encode \[-c COMMUNITY\]' '' encode -h
 expect 0 '^usage: vesk decode HEX' '' help decode

@@ -1,6 +1,6 @@
 // vesk: the operator's command over libvesk and libveskmon.
 //
-//   vesk [-v] COMMAND [ARGUMENTS]
+//   vesk [-v] [-c COMMUNITY] COMMAND [ARGUMENTS]
 //
 // Each command is one entry of a table (see cli.h); main picks it by name.
 // Exit status 0 on success, 1 when the operation failed and 2 when the
@@ -28,12 +28,14 @@ int usage_error(const std::string &message) {
 }
 
 int failure(const std::string &message) {
+  std::fflush(stdout);  // what was printed comes first
   std::fprintf(stderr, "vesk: %s\n", message.c_str());
   return kFailure;
 }
 
 void print_command_usage(const Command &command) {
-  std::printf("usage: vesk %s %s\n  %s\n", command.name, command.synopsis, command.summary);
+  std::printf("usage: vesk %s%s%s\n  %s\n", command.name, *command.synopsis ? " " : "",
+              command.synopsis, command.summary);
 }
 
 const char *parse_oid(const char *text, std::vector<uint32_t> *sids) {
@@ -144,6 +146,7 @@ bool g_verbose = false;
 // event becomes one line on standard error; otherwise the tool's own line
 // says what went wrong and the events are dropped.
 void show_event(void *, int level, const char *module, int line, const char *text) {
+  watch_event(level, module, text);
   if (!g_verbose) return;
   const size_t length = std::strlen(text);
   const int shown = static_cast<int>(length > 0 && text[length - 1] == '\n' ? length - 1 : length);
@@ -153,18 +156,21 @@ void show_event(void *, int level, const char *module, int line, const char *tex
 // The command table, gathered from the families.
 std::vector<Command> all_commands() {
   std::vector<Command> all;
-  for (const auto *family : {&kCodecCommands}) all.insert(all.end(), family->begin(), family->end());
+  for (const auto *family : {&kSessionCommands, &kCodecCommands}) all.insert(all.end(), family->begin(), family->end());
   return all;
 }
 
 void print_usage(const std::vector<Command> &commands) {
-  std::printf("usage: vesk [-v] COMMAND [ARGUMENTS]\n"
+  std::printf("usage: vesk [-v] [-c COMMUNITY] COMMAND [ARGUMENTS]\n"
               "       vesk help [COMMAND]\n"
               "\n"
-              "  -v  show the libraries' events on standard error\n"
+              "  -c COMMUNITY  the community of the session commands (default: the\n"
+              "                library's, VESK_COMMUNITY or harvel)\n"
+              "  -v            show the libraries' events on standard error\n"
               "\n"
               "commands:\n");
-  for (const Command &c : commands) std::printf("  %s %s\n      %s\n", c.name, c.synopsis, c.summary);
+  for (const Command &c : commands)
+    std::printf("  %s%s%s\n      %s\n", c.name, *c.synopsis ? " " : "", c.synopsis, c.summary);
   std::printf("\n"
               "Exit status: 0 on success, 1 when the operation failed, 2 on a usage error.\n");
 }
@@ -198,6 +204,11 @@ int main(int argc, char **argv) {
     const std::string option = argv[first];
     if (option == "-v") {
       g_verbose = true;
+    } else if (option == "-c") {
+      if (first + 1 >= argc) return usage_error("option -c needs a value");
+      g_community = argv[++first];
+      if (std::strlen(g_community) > OCTET_STRING_MAX_LENGTH)
+        return usage_error("community longer than 8192 bytes");
     } else if (option == "-h" || option == "--help") {
       print_usage(commands);
       return kOk;
