@@ -76,8 +76,11 @@ tail -n 1 "$err" | grep -q '^vesk: decode: cannot decode the message$' ||
 if [ -w /dev/full ]; then
   "$vesk" encode 1.3 >/dev/full 2>"$err"
   status=$?
-  [ "$status" -eq 1 ] && grep -q '^vesk: cannot write the output$' "$err" ||
-    { failures=$((failures + 1)); echo "FAILED: output to /dev/full (exit $status)"; cat "$err"; }
+  if [ "$status" -ne 1 ] || ! grep -q '^vesk: cannot write the output$' "$err"; then
+    failures=$((failures + 1))
+    echo "FAILED: output to /dev/full (exit $status)"
+    cat "$err"
+  fi
 fi
 
 if [ "$failures" -ne 0 ]; then

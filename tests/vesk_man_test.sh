@@ -20,4 +20,5 @@ if [ "$failures" -ne 0 ]; then
   echo "$failures failed"
   exit 1
 fi
+# shellcheck disable=SC2086  # one line of the names
 echo "vesk(1): formats cleanly and describes:" $commands
