@@ -34,7 +34,7 @@ finish() {
   if [[ -n $listener ]]; then kill "$listener" 2>/dev/null; wait "$listener" 2>/dev/null; fi
   if [[ -d $work/platform ]]; then
     step "stop the platform"
-    "$platform" stop "$work/platform"
+    "$platform" stop "$work/platform" && echo "stopped"
   fi
   rm -rf "$work"
 }
