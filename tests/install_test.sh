@@ -14,6 +14,7 @@ work=$(mktemp -d)
 prefix=$work/opt/vesk
 # The simulated platform of the install (started below) is stopped too.
 trap '"$prefix/bin/vesk-platform" stop "$work/platform" >/dev/null 2>&1; rm -rf "$work"' EXIT
+trap 'exit 1' INT TERM
 cmake --install "$build" --prefix "$prefix" >/dev/null
 for f in include/vesk.h include/tolk.h include/veskmon.h include/veskmon/names.h include/orv.h \
   lib/pkgconfig/vesk.pc lib/pkgconfig/veskmon.pc lib/cmake/vesk/vesk-config.cmake lib/cmake/vesk/vesk-config-version.cmake \

@@ -9,7 +9,10 @@ run_sh=$1
 build=$2
 failures=0
 scratch=$(mktemp -d)
+tour_pid=""
 trap 'rm -rf "$scratch"' EXIT
+# Stopped from outside (a time limit): the tour stops its platform first.
+trap 'if [ -n "$tour_pid" ]; then kill "$tour_pid"; wait "$tour_pid"; fi; exit 1' INT TERM
 
 # tour NAME [ENV...]: runs the tour with its temporary files under a
 # directory of its own; the output goes to $scratch/NAME.out.
@@ -17,8 +20,11 @@ tour() {
   name=$1
   shift
   mkdir -p "$scratch/$name"
-  env TMPDIR="$scratch/$name" "$@" bash "$run_sh" "$build" >"$scratch/$name.out" 2>&1
+  env TMPDIR="$scratch/$name" "$@" bash "$run_sh" "$build" >"$scratch/$name.out" 2>&1 &
+  tour_pid=$!
+  wait "$tour_pid"
   status=$?
+  tour_pid=""
   if pgrep -f -- "$scratch/$name" >/dev/null; then
     failures=$((failures + 1))
     echo "FAILED: the $name tour left processes behind:"

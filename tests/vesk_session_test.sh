@@ -18,6 +18,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM
 env=$("$platform" start "$work/p" 2>"$err") || { echo "the platform did not start:"; cat "$err"; exit 1; }
 eval "$env"
 agent=127.0.0.1:$VESK_AGENT_PORT
