@@ -207,8 +207,12 @@ Bytes TrapRecordHeader(std::int32_t length) {
 }
 
 Bytes TrapRecord(const Bytes &message) {
-  Bytes out = TrapRecordHeader(static_cast<std::int32_t>(message.size()));
-  out.insert(out.end(), message.begin(), message.end());
+  // Header and message in one sized buffer (an insert at the end of the
+  // header makes GCC 12 warn of a bound it cannot see).
+  const Bytes header = TrapRecordHeader(static_cast<std::int32_t>(message.size()));
+  Bytes out(header.size() + message.size());
+  std::memcpy(out.data(), header.data(), header.size());
+  if (!message.empty()) std::memcpy(out.data() + header.size(), message.data(), message.size());
   return out;
 }
 
