@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build/bench
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_BENCH=ON \
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_BENCH=ON -DVESK_WERROR=ON \
   -DVESK_TESTS=OFF >/dev/null
 cmake --build "$build" --target codec_bench -j "$(nproc)" >/dev/null
 bench="$build/bench/codec_bench"

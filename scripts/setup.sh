@@ -7,6 +7,7 @@ packages=(
   binutils
   libsnmp-dev tshark valgrind
   snmpd snmp python3-pysnmp4 gettext
+  groff-base
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -19,5 +19,5 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TOLK_LOG=${TOLK_LOG:-off}
 
-run_suite release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_SANITIZE=OFF -DVESK_BENCH=ON
-run_suite sanitize -DCMAKE_BUILD_TYPE=Debug -DVESK_SANITIZE=ON
+run_suite release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_SANITIZE=OFF -DVESK_BENCH=ON -DVESK_WERROR=ON
+run_suite sanitize -DCMAKE_BUILD_TYPE=Debug -DVESK_SANITIZE=ON -DVESK_WERROR=ON

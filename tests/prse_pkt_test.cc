@@ -70,7 +70,10 @@ std::string repeat(const std::string &octet, int n) {
 std::string Sids(const OID *o) {
   if (o == nullptr) return "null";
   std::string out;
-  for (int32_t i = 0; i < o->length; ++i) out += (i ? "." : "") + std::to_string(o->oid_ptr[i]);
+  for (int32_t i = 0; i < o->length; ++i) {
+    if (i != 0) out += '.';
+    out += std::to_string(o->oid_ptr[i]);
+  }
   return out;
 }
 

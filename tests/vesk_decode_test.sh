@@ -30,7 +30,7 @@ expect() {
   fi
 }
 
-# What get builds, decoded again: given as get prints it and as one word.
+# What encode builds, decoded again: given as encode prints it and as one word.
 cat >"$want" <<'END'
 version: 0
 community: "abcd"
@@ -41,7 +41,7 @@ error-index: 0
 bindings: 1
   1.3.6.1.2.1.1.1.0 = NULL
 END
-expect 0 '' $("$vesk" get -c abcd -r 12345 1.3.6.1.2.1.1.1.0)
+expect 0 '' $("$vesk" encode -c abcd -r 12345 1.3.6.1.2.1.1.1.0)
 expect 0 '' 3025020100040461626364A01A02023039020100020100300E300C06082B060102010101000500
 
 # A SetRequest with every value type.
@@ -105,10 +105,10 @@ expect 0 '' 30 25 02 01 00 04 00 A2 1E 02 01 FF 02 01 02 02 01 01 30 13 \
 expect 2 '^vesk: decode: no message given'
 expect 2 "^vesk: decode: bad hex 'zz'" 30 zz
 expect 2 "^vesk: decode: bad hex '3'" 3
-expect 1 '^vesk: not an SNMPv1 message' \
+expect 1 '^vesk: decode: not an SNMPv1 message' \
   30 25 02 01 01 04 04 61 62 63 64 A0 1A 02 02 30 39 02 01 00 02 01 00 30 0E 30 0C 06 08 2B \
   06 01 02 01 01 01 00 05 00
-expect 1 'vesk: cannot decode the message' A0 00
+expect 1 '^vesk: decode: cannot decode the message' A0 00
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures failed"

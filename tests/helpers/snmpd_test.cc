@@ -31,7 +31,9 @@ constexpr char kCommunity[] = "harvel";
 
 template <std::size_t N>
 std::string Oid(const std::uint32_t (&arcs)[N], int instance) {
-  return "." + Dotted(arcs, instance);
+  std::string text = ".";
+  text += Dotted(arcs, instance);
+  return text;
 }
 
 class SnmpdTest : public testing::Test {

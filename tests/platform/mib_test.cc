@@ -284,7 +284,10 @@ TEST_F(Mib, IdentifiersFromText) {
                                .c_str()),
             0);
   std::string arcs128 = "1";
-  for (int i = 1; i < 128; ++i) arcs128 += "." + std::to_string(i);
+  for (int i = 1; i < 128; ++i) {
+    arcs128 += '.';
+    arcs128 += std::to_string(i);
+  }
   struct Case {
     std::string text;
     Arcs arcs;  // empty: fails with error

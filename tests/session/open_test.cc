@@ -55,7 +55,8 @@ std::string LongDirectory(const TempDir &base, std::size_t length) {
   std::string path = base.path();
   while (path.size() < length) {
     const std::size_t part = std::min<std::size_t>(200, length - path.size() - 1);
-    path += "/" + std::string(part == 0 ? 1 : part, 'd');
+    path += '/';
+    path.append(part == 0 ? 1 : part, 'd');
   }
   path.resize(length);
   if (path.back() == '/') path.back() = 'e';

@@ -83,7 +83,7 @@ class SnmpdTest : public SessionTest {
     if (response == nullptr) return lines;
     EXPECT_EQ(response->request_id, id);
     for (auto *vb = response->vb_list; vb != nullptr; vb = vb->next)
-      lines.push_back("." + std::string(vb->name) + " " + Printed(vb->value));
+      lines.push_back(std::string(".").append(vb->name).append(" ").append(Printed(vb->value)));
     if (kept != nullptr)
       *kept = response;
     else

@@ -1,0 +1,236 @@
+// Every allocation of the platform stand-in, failed in turn and then from
+// that one on: the configuration readers with their arrays growing, the
+// MIB description with each of its arrays growing, the identifiers made
+// from text, the calls that allocate nothing, and the mapping of a door
+// call's reply.
+
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "internal/alloc.h"
+#include "mib_control.h"
+#include "orv.h"
+#include "orv_door.h"
+#include "platform_dir.h"
+#include "support/alloc_fault.h"
+#include "support/log_capture.h"
+#include "support/syscall_fault.h"
+
+namespace vesk::test {
+namespace {
+
+Events NoMemory(const std::string &module, const std::string &caller) {
+  return {{3, module, caller + ": malloc: " + kNoMemory + "\n"}};
+}
+
+// ExpectNoMemory checks errno after a failed call: the seam's ENOMEM.
+template <class T>
+T ExpectNoMemory(T result) {
+  if (IsFailureResult(result)) {
+    EXPECT_EQ(errno, ENOMEM);
+  }
+  return result;
+}
+
+struct Conf : testing::Test {
+  PlatformDir dir;
+  std::string conf(const std::string &text) { return dir.write("platform.conf", text); }
+};
+
+// The line buffer, then the array of 8 records, then its growth to 16:
+// the old array goes when the new one cannot be had. A skipped line before
+// the records shows that each step's events are the warnings so far and
+// the failure.
+TEST_F(Conf, RecordArraysGrowingOrNot) {
+  struct Kind {
+    const char *caller;
+    void *(*get)(int *);
+    const char *keyword;
+    std::size_t size;
+  } const kinds[] = {
+      {"get_domain_config", get_domain_config, "domain", ORV_DOMAIN_RECORD_SIZE},
+      {"get_cb_config", get_cb_config, "control-board", ORV_CB_RECORD_SIZE},
+  };
+  for (const Kind &k : kinds) {
+    SCOPED_TRACE(k.caller);
+    std::string text = "bogus line\n";
+    for (int i = 0; i < 9; ++i) text += std::string(k.keyword) + " h" + std::to_string(i) + " t\n";
+    const std::string path = conf(text);
+    const Events no_memory = NoMemory("orv_conf", k.caller);
+    Events warned = {{4, "orv_conf", std::string(k.caller) + ": " + path + ":1: unknown keyword\n"}};
+    warned.push_back(no_memory[0]);
+    int count = -1;
+    ForEachAllocationFailure(
+        [&] {
+          count = -1;
+          return ExpectNoMemory(k.get(&count));
+        },
+        [&](void *records) {
+          EXPECT_EQ(count, 9);
+          EXPECT_STREQ(static_cast<const char *>(records) + 8 * k.size, "h8");
+          vesk::release_c(records);
+        },
+        {no_memory, warned, warned});
+    EXPECT_EQ(TakeEvents(), Events{warned[0]});
+  }
+}
+
+TEST_F(Conf, AgentPort) {
+  conf("agent-port * 1161\n");
+  ForEachAllocationFailure([] { return ExpectNoMemory(get_platform_port(ORV_PORT_AGENT, "a")); },
+                           [](int port) { EXPECT_EQ(port, 1161); },
+                           {NoMemory("orv_conf", "get_platform_port")});
+}
+
+// A description of 70 objects grows each of its arrays: the names (4
+// bytes each) at objects 17, 33 and 65, the arcs (2 each) at 33 and 65,
+// the entries and their lines at 65; then the sorted index. Whatever
+// fails, the previous table stays as it was.
+struct Mib : testing::Test {
+  PlatformDir dir;
+  void SetUp() override {
+    ASSERT_EQ(NewMIBFromFile(dir.write("old.dat", "old 1.1 INTEGER read-only\n").c_str()), 0);
+  }
+  void TearDown() override { orv::mib::unload(); }
+};
+
+TEST_F(Mib, EveryArrayOfTheDescriptionGrowing) {
+  std::string text;
+  for (int i = 0; i < 70; ++i) {
+    char name[8];
+    std::snprintf(name, sizeof name, "o%02d", i);
+    text += std::string(name) + " 1." + std::to_string(i) + " INTEGER read-only\n";
+  }
+  const std::string path = dir.write("big.dat", text);
+  const MibOidEntry *const old_table = mib_oid_table;
+  ForEachAllocationFailure(
+      [&] {
+        const int rc = ExpectNoMemory(NewMIBFromFile(path.c_str()));
+        if (rc != 0) {
+          EXPECT_EQ(mib_oid_table, old_table);
+          EXPECT_EQ(mib_oid_count, 1);
+          EXPECT_EQ(GetMIBTableIndex("old"), 0);
+          EXPECT_EQ(GetMIBTableIndex("o00"), -1);
+        }
+        return rc;
+      },
+      [](int) {
+        EXPECT_EQ(mib_oid_count, 70);
+        EXPECT_EQ(GetMIBTableIndex("o69"), 69);
+        EXPECT_EQ(GetMIBTableIndex("old"), -1);
+      },
+      std::vector<Events>(13, NoMemory("orv_mib", "NewMIBFromFile")));
+}
+
+TEST_F(Mib, IdentifiersFromText) {
+  const Events record = {{3, "make_lib", "MakeOID, oid_ptr malloc: " + kNoMemory + "\n"}};
+  const Events arcs = {{3, "make_lib", "MakeOID, oid_ptr->oid_ptr malloc: " + kNoMemory + "\n"}};
+  struct Case {
+    const char *text;
+    std::vector<std::uint32_t> arcs;
+  } const cases[] = {
+      {"1.3.6.1.2.1.1.1.0", {1, 3, 6, 1, 2, 1, 1, 1, 0}},
+      {"old", {1, 1}},
+      {"old.4.2", {1, 1, 4, 2}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    ForEachAllocationFailure([&] { return ExpectNoMemory(MakeOIDFromDot(c.text)); },
+                             [&](OID *oid) {
+                               EXPECT_EQ(std::vector<std::uint32_t>(oid->oid_ptr,
+                                                                    oid->oid_ptr + oid->length),
+                                         c.arcs);
+                               FreeOID(oid);
+                             },
+                             {record, arcs});
+  }
+}
+
+// These work on the caller's memory and the loaded table only.
+TEST_F(Mib, CallsThatAllocateNothing) {
+  const std::uint32_t sids[] = {1, 3, 6, 1, 2, 1, 1, 1, 0};
+  OID oid = {9, const_cast<std::uint32_t *>(sids)};
+  char buffer[ORV_DOT_BUFFER_SIZE];
+  struct Case {
+    const char *what;
+    std::function<int()> call;
+  } const cases[] = {
+      {"MakeDotFromOID", [&] { return MakeDotFromOID(&oid, buffer); }},
+      {"GetMIBTableIndex", [] { return GetMIBTableIndex("old"); }},
+      {"InitUtilFileNames", [] { return InitUtilFileNames(); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ForEachAllocationFailure(c.call, [](int result) { EXPECT_EQ(result, 0); }, {});
+  }
+  EXPECT_STREQ(buffer, "1.3.6.1.2.1.1.1.0");
+}
+
+// A reply that does not fit the caller's buffer (or with none offered) is
+// placed in a new mapping: when none can be had, the call fails with ENOMEM
+// and leaves the argument block as it was. The door is a socket pair whose
+// far end holds the reply before the call.
+TEST(DoorCall, ReplyMappingFails) {
+  using sysfault::Call;
+  std::vector<char> reply(100);
+  for (std::size_t i = 0; i < reply.size(); ++i) reply[i] = static_cast<char>(i);
+  char request[4] = {1, 2, 3, 4};
+  char own[8] = {};
+  for (char *offered : {own, static_cast<char *>(nullptr)}) {
+    SCOPED_TRACE(offered != nullptr ? "a buffer too small" : "no buffer");
+    int pair[2] = {-1, -1};
+    orv_door_arg_t arg{};
+    int rc = 0;
+    int error = 0;
+    const long uses = sysfault::ForEachSyscallFailure(
+        Call::mmap, ENOMEM,
+        [&] {
+          ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+          ASSERT_EQ(send(pair[1], reply.data(), reply.size(), 0), 100);
+          arg = {request, sizeof request, nullptr, 0, offered, sizeof own};
+          TakeEvents();
+        },
+        [&] {
+          rc = orv_door_call(pair[0], &arg);
+          error = errno;
+        },
+        [&](const sysfault::Step *step) {
+          EXPECT_EQ(TakeEvents(), Events{});
+          char got[8] = {};
+          EXPECT_EQ(recv(pair[1], got, sizeof got, MSG_DONTWAIT), 4);
+          EXPECT_EQ(std::memcmp(got, request, 4), 0);
+          if (step != nullptr) {
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(error, ENOMEM);
+            EXPECT_EQ(arg.rbuf, offered);
+            EXPECT_EQ(arg.rsize, sizeof own);
+            EXPECT_EQ(sysfault::live_mappings(), 0);
+          } else {
+            ASSERT_EQ(rc, 0);
+            EXPECT_NE(arg.rbuf, own);
+            ASSERT_EQ(arg.rsize, 100u);
+            EXPECT_EQ(std::vector<char>(arg.rbuf, arg.rbuf + 100), reply);
+            EXPECT_EQ(sysfault::live_mappings(), 1);
+            EXPECT_EQ(munmap(arg.rbuf, arg.rsize), 0);
+          }
+        },
+        [&] {
+          close(pair[0]);
+          close(pair[1]);
+        });
+    EXPECT_EQ(uses, 1);
+  }
+}
+
+}  // namespace
+}  // namespace vesk::test
