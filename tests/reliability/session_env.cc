@@ -9,12 +9,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "internal/clock_control.h"
 #include "internal/session.h"
 #include "orv.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace vesk::test {
 namespace {
@@ -22,6 +24,7 @@ namespace {
 constexpr char kType[] = "rel1";
 
 struct Files {
+  std::optional<TempDir> dir;  // the ORVETC directory, removed at the end
   std::string etc;
   std::string mib;
 };
@@ -43,10 +46,10 @@ void WriteFile(const std::string &path, const std::string &text) {
 class Environment : public testing::Environment {
  public:
   void SetUp() override {
-    char dir[] = "/tmp/vesk_reliability_XXXXXX";
-    if (mkdtemp(dir) == nullptr) std::abort();
     Files &f = files();
-    f.etc = dir;
+    f.dir.emplace();
+    if (f.dir->path().empty()) std::abort();
+    f.etc = f.dir->path();
     mkdir((f.etc + "/snmp").c_str(), 0700);
     f.mib = f.etc + "/snmp/" + kType + ".dat";
     WriteFile(f.mib,
@@ -59,13 +62,7 @@ class Environment : public testing::Environment {
     if (NewMIBFromFile(f.mib.c_str()) != 0) std::abort();
     TakeEvents();
   }
-  void TearDown() override {
-    Files &f = files();
-    unlink(f.mib.c_str());
-    unlink((f.etc + "/platform.conf").c_str());
-    rmdir((f.etc + "/snmp").c_str());
-    rmdir(f.etc.c_str());
-  }
+  void TearDown() override { files().dir.reset(); }
 };
 
 [[maybe_unused]] testing::Environment *const kEnvironment =
