@@ -530,7 +530,7 @@ TEST_F(AccessorsTest, Probe) {
     else
       agent_.Script(c.script);
     const std::size_t before = agent_.Requests().size();
-    const int descriptors = vesk::test::OpenDescriptors();
+    const int descriptors = vesk::test::DescriptorsBesideTrapChannel();
     const fake::Counts sleeps = fake::counts();
     EXPECT_EQ(Snmp_ProbeOrvMib(), c.result);
     const auto seen = agent_.WaitRequests(before + 1);
@@ -546,7 +546,7 @@ TEST_F(AccessorsTest, Probe) {
     EXPECT_EQ(Only("orv_snmp", events), Events{});
     EXPECT_EQ(vesk::mgr::init, 0);
     EXPECT_EQ(fd, -1);
-    EXPECT_EQ(vesk::test::OpenDescriptors(), descriptors);
+    EXPECT_EQ(vesk::test::DescriptorsBesideTrapChannel(), descriptors);
   }
 
   // Joining a session that is open: that session keeps its community and

@@ -96,7 +96,7 @@ TEST_F(RetryTest, AgentThatNeverAnswers) {
     SCOPED_TRACE(k.what);
     Open();
     agent_->Script(Never(9));
-    const int descriptors = vesk::test::OpenDescriptors();
+    const int descriptors = vesk::test::DescriptorsBesideTrapChannel();
     const fake::Counts before = fake::counts();
     int32_t request_id = 0;
     SnmpPdu *response = nullptr;
@@ -118,7 +118,7 @@ TEST_F(RetryTest, AgentThatNeverAnswers) {
     // The last reconnection left a session open, on as many descriptors.
     EXPECT_NE(fd, -1);
     EXPECT_EQ(vesk::mgr::init, 1);
-    EXPECT_EQ(vesk::test::OpenDescriptors(), descriptors);
+    EXPECT_EQ(vesk::test::DescriptorsBesideTrapChannel(), descriptors);
     close_snmpd_connection();
     Snmp_FreeVarBindList(&list_);
     agent_ = std::make_unique<FakeAgent>();
@@ -133,7 +133,7 @@ TEST_F(RetryTest, AgentThatAnswersOnTheFourthAttempt) {
     Open();
     agent_->Script(Never(3));
     const std::size_t requests = agent_->Requests().size();
-    const int descriptors = vesk::test::OpenDescriptors();
+    const int descriptors = vesk::test::DescriptorsBesideTrapChannel();
     const fake::Counts before = fake::counts();
     int32_t request_id = 0;
     SnmpPdu *response = nullptr;
@@ -149,7 +149,7 @@ TEST_F(RetryTest, AgentThatAnswersOnTheFourthAttempt) {
     EXPECT_EQ(Opens(events), 1);
     EXPECT_EQ(fake::counts().sleeps - before.sleeps, 2);
     EXPECT_EQ(agent_->WaitRequests(requests + 4).size(), requests + 4);
-    EXPECT_EQ(vesk::test::OpenDescriptors(), descriptors);
+    EXPECT_EQ(vesk::test::DescriptorsBesideTrapChannel(), descriptors);
     close_snmpd_connection();
     Snmp_FreeVarBindList(&list_);
   }
@@ -171,7 +171,7 @@ TEST_F(RetryTest, AnswerOnTheFirstAttemptWaitsNothing) {
 TEST_F(RetryTest, AgentRestartedDuringTheSchedule) {
   Open();
   agent_->Script(Never(1));
-  const int descriptors = vesk::test::OpenDescriptors();
+  const int descriptors = vesk::test::DescriptorsBesideTrapChannel();
   std::unique_ptr<FakeAgent> restarted;
   fake::on_sleep([&](std::int64_t) {
     if (restarted) return;
@@ -194,7 +194,7 @@ TEST_F(RetryTest, AgentRestartedDuringTheSchedule) {
   EXPECT_EQ(fake::counts().sleeps, 2);
   ASSERT_TRUE(restarted);
   EXPECT_EQ(restarted->WaitRequests(1).size(), 1u);
-  EXPECT_EQ(vesk::test::OpenDescriptors(), descriptors);
+  EXPECT_EQ(vesk::test::DescriptorsBesideTrapChannel(), descriptors);
 }
 
 // With no session open, the wrapper opens one with the remembered

@@ -128,9 +128,10 @@ bool trap_side(int d) {
 
 }  // namespace
 
-int OpenDescriptors() {
+int DescriptorsBesideTrapChannel() {
   int n = 0;
   DIR *dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
   const int own = dirfd(dir);
   while (dirent *entry = readdir(dir)) {
     if (entry->d_name[0] == '.') continue;

@@ -40,9 +40,10 @@ class SessionEnv {
 // what a closed session keeps and forgets the helpers' state.
 void ForgetSession();
 
-// OpenDescriptors is the number of descriptors the process has open, but
-// for the trap channel's own end of its connections (a SessionEnv's).
-int OpenDescriptors();
+// DescriptorsBesideTrapChannel is the number of descriptors the process has
+// open, but for the trap channel's own end of its connections (a
+// SessionEnv's); -1 when /proc/self/fd cannot be read.
+int DescriptorsBesideTrapChannel();
 
 }  // namespace vesk::test
 

@@ -92,13 +92,13 @@ class OpenTest : public SessionTest {
     EXPECT_EQ(step.result, -1);
     EXPECT_EQ(mgr::init, 0);
     EXPECT_EQ(seam::live(), step.live_before);
-    EXPECT_EQ(OpenDescriptors(), open_before);
+    EXPECT_EQ(OpenDescriptorCount(), open_before);
   }
 
   // ExpectFailedOpen opens with config and expects the failure, its
   // events and code, the session closed and no descriptor left open.
   void ExpectFailedOpen(SnmpConfig *config, const Events &events, int code) {
-    const int open_before = OpenDescriptors();
+    const int open_before = OpenDescriptorCount();
     snmp_errno = 99;
     int fds[2] = {-7, -7};
     EXPECT_EQ(Snmp_Open(config, fds), -1);
@@ -109,7 +109,7 @@ class OpenTest : public SessionTest {
     EXPECT_EQ(mgr::init, 0);
     EXPECT_EQ(fd, -1);
     EXPECT_EQ(mgr::trap_fd, -1);
-    EXPECT_EQ(OpenDescriptors(), open_before);
+    EXPECT_EQ(OpenDescriptorCount(), open_before);
   }
 };
 
@@ -428,7 +428,7 @@ TEST_F(OpenTest, AFailedTrapChannelLetsTheNextOpenTryAgain) {
 // Every allocation of the open fails in turn: nothing is left allocated or
 // open, and the session stays closed.
 TEST_F(OpenTest, EveryAllocationFailsInTurn) {
-  const int open_before = OpenDescriptors();
+  const int open_before = OpenDescriptorCount();
   SnmpConfig config = Config();
   const std::string length = std::to_string(std::strlen(kCommunity));
   const Events own[] = {
@@ -472,7 +472,7 @@ TEST_F(OpenTest, EveryAllocationFailsInTurnWithTheDefaults) {
   };
   SnmpConfig config{};
   config.clusterName = const_cast<char *>(kCommunity);
-  const int open_before = OpenDescriptors();
+  const int open_before = OpenDescriptorCount();
   Events seen;
   for (long n = 0;; ++n) {
     SCOPED_TRACE(n);

@@ -121,7 +121,7 @@ void WriteAllBytes(int fd, const std::vector<std::uint8_t> &bytes) {
   }
 }
 
-int OpenDescriptors() {
+int OpenDescriptorCount() {
   int count = 0;
   if (DIR *dir = opendir("/proc/self/fd")) {
     while (dirent *entry = readdir(dir))

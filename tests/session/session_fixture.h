@@ -72,8 +72,8 @@ std::vector<std::uint8_t> ResponseMessage(std::int32_t request_id);
 // WriteAll writes every byte or fails the test.
 void WriteAllBytes(int fd, const std::vector<std::uint8_t> &bytes);
 
-// OpenDescriptors counts the process's open descriptors.
-int OpenDescriptors();
+// OpenDescriptorCount counts the process's open descriptors.
+int OpenDescriptorCount();
 
 // The MIB description file that the build generates.
 std::string MibFile();

@@ -79,12 +79,12 @@ TEST_F(TransportTest, AgentSocketSetUpFailures) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     c.setup();
-    const int open_before = OpenDescriptors();
+    const int open_before = OpenDescriptorCount();
     snmp_errno = 99;
     EXPECT_EQ(mgr::snmp_initIO(c.host, c.port), -1);
     EXPECT_EQ(TakeEvents(), c.events);
     EXPECT_EQ(snmp_errno, c.code);
-    EXPECT_EQ(OpenDescriptors(), open_before) << "the socket is closed";
+    EXPECT_EQ(OpenDescriptorCount(), open_before) << "the socket is closed";
     mgr::sys = mgr::kRealSys;
   }
 }
@@ -190,12 +190,12 @@ TEST_F(TransportTest, TrapChannelSetUpFailures) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     c.setup();
-    const int open_before = OpenDescriptors();
+    const int open_before = OpenDescriptorCount();
     snmp_errno = 99;
     EXPECT_EQ(mgr::snmp_initTrapIO(c.path), -1);
     EXPECT_EQ(TakeEvents(), c.events);
     EXPECT_EQ(snmp_errno, c.code);
-    EXPECT_EQ(OpenDescriptors(), open_before) << "the socket is closed";
+    EXPECT_EQ(OpenDescriptorCount(), open_before) << "the socket is closed";
     mgr::sys = mgr::kRealSys;
     listener_->Drain();
   }
