@@ -320,7 +320,7 @@ class Client {
 // do: wait in select for the socket first, and have the socket raise
 // SIGPOLL on input (its handler does nothing); muted, the signal has no
 // owner to go to while the client waits, so nothing is delivered.
-enum class Wait { kPlain, kSelect, kSignal, kSignalMuted, kSession };
+enum class Wait { kPlain, kSelect, kSignal, kSignalMuted, kSession, kSessionBlocking };
 
 void IgnorePoll(int) {}
 
@@ -340,13 +340,17 @@ class LimitClient : public Client {
         fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_ASYNC) != 0)
       die("input signal not set up");
     owner_ = getpid();
-    if (wait_ != Wait::kSession) return;
+    if (wait_ != Wait::kSession && wait_ != Wait::kSessionBlocking) return;
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, quiet_) != 0) die("no socket pair");
     tid_ = static_cast<pid_t>(gettid());
     const f_owner_ex self = {F_OWNER_TID, tid_};
     if (fcntl(fd_, F_SETOWN_EX, &self) != 0 || fcntl(quiet_[0], F_SETOWN_EX, &self) != 0 ||
         fcntl(quiet_[0], F_SETFL, fcntl(quiet_[0], F_GETFL) | O_ASYNC) != 0)
       die("input signal not set up");
+    if (wait_ == Wait::kSessionBlocking) {
+      const f_owner_ex none = {F_OWNER_PID, 0};
+      fcntl(fd_, F_SETOWN_EX, &none);
+    }
   }
   ~LimitClient() override {
     close(fd_);
@@ -354,7 +358,7 @@ class LimitClient : public Client {
       if (q >= 0) close(q);
   }
   void Request() override {
-    if (wait_ == Wait::kPlain) {
+    if (wait_ == Wait::kPlain || wait_ == Wait::kSessionBlocking) {
       if (!Exchange(fd_, to_, request_, reply_, sizeof reply_)) die("limit: no response");
       return;
     }
@@ -578,6 +582,7 @@ enum class Kind {
   kLimitSignal,
   kLimitSignalMuted,
   kLimitSession,
+  kLimitSessionBlocking,
   kNetSnmp,
   kVesk
 };
@@ -597,6 +602,7 @@ const Row kRows[] = {
     {"responder/limit+sigpoll/1", On::kResponder, Kind::kLimitSignal, 1, 0},
     {"responder/limit+sigpoll-muted/1", On::kResponder, Kind::kLimitSignalMuted, 1, 0},
     {"responder/limit+session/1", On::kResponder, Kind::kLimitSession, 1, 0},
+    {"responder/limit+session-blocking/1", On::kResponder, Kind::kLimitSessionBlocking, 1, 0},
     {"responder/netsnmp/1", On::kResponder, Kind::kNetSnmp, 1, 0},
     {"responder/vesk/1", On::kResponder, Kind::kVesk, 1, 0},
     {"responder/vesk/1+stale1000", On::kResponder, Kind::kVesk, 1, 1000},
@@ -646,6 +652,9 @@ class Bench {
           break;
         case Kind::kLimitSession:
           slot = std::make_unique<LimitClient>(agent, row.bindings, Wait::kSession);
+          break;
+        case Kind::kLimitSessionBlocking:
+          slot = std::make_unique<LimitClient>(agent, row.bindings, Wait::kSessionBlocking);
           break;
         case Kind::kNetSnmp: slot = std::make_unique<NetSnmpClient>(agent, row.bindings); break;
         case Kind::kVesk:

@@ -187,7 +187,7 @@ const GetRow kGetRows[] = {
     {Call::sendto, EAGAIN, GetRow::kAnswered},  {Call::sendto, EINTR, GetRow::kAnswered},
     {Call::poll, EINTR, GetRow::kAnswered},     {Call::poll, ENOMEM, GetRow::kAnswered},
     {Call::recvfrom, EINTR, GetRow::kAnswered}, {Call::recvfrom, ECONNREFUSED, GetRow::kAnswered},
-    // The input signal held during the wait and given back after it.
+    // The agent socket's input signal held for the wait.
     {Call::fcntl, EBADF, GetRow::kAnswered},
 };
 
@@ -206,6 +206,9 @@ TEST_P(GetSweep, EveryFailureEndsWithinTheTimeOut) {
   const long uses = sysfault::ForEachSyscallFailure(
       row.call, row.err,
       [&] {
+        // Each run starts as the first Get after an open: the signals just
+        // switched on, nothing held.
+        ASSERT_EQ(Snmp_Ioctl(SNMP_SET_SYNC), 0);
         snmp_errno = 0;
         TakeEvents();
         started = clock::now_ms();

@@ -276,6 +276,8 @@ void Snmp_Close(void) {
   if (init == 1) {
     if (fd != -1) close(fd);
     fd = -1;
+    timed_socket = -1;
+    forget_agent_signal();
     close_trap_channel();
     // Nothing reaches the queued responses or the configuration copies
     // while no session is open, and the next first open would replace them:

@@ -110,6 +110,51 @@ struct IdSlot {
   std::uint16_t count;
 };
 
+// IdCounts counts identifiers, at most kQueueCap of them at a time.
+class IdCounts {
+ public:
+  std::uint16_t count_of(int32_t id) const { return ids_[slot_of(id)].count; }
+
+  void count(int32_t id) {
+    IdSlot &slot = ids_[slot_of(id)];
+    slot.id = id;
+    ++slot.count;
+  }
+
+  // uncount forgets one count of id, which must have one; a slot that
+  // becomes free takes the next entries of its run that may move back, so
+  // that no probe stops short.
+  void uncount(int32_t id) {
+    std::uint32_t hole = slot_of(id);
+    if (--ids_[hole].count != 0) return;
+    for (std::uint32_t j = (hole + 1) & (kIdSlots - 1); ids_[j].count != 0;
+         j = (j + 1) & (kIdSlots - 1)) {
+      const std::uint32_t home = home_of(ids_[j].id);
+      // j may move to hole unless its home lies cyclically in (hole, j].
+      const bool stays = hole < j ? (home > hole && home <= j) : (home > hole || home <= j);
+      if (stays) continue;
+      ids_[hole] = ids_[j];
+      ids_[j].count = 0;
+      hole = j;
+    }
+  }
+
+ private:
+  static std::uint32_t home_of(int32_t id) {
+    return (static_cast<std::uint32_t>(id) * 2654435761u) >> 21;  // the top 11 bits
+  }
+  static_assert(kIdSlots == 1u << 11);
+
+  // slot_of is the slot that holds id, or the free one where it would go.
+  std::uint32_t slot_of(int32_t id) const {
+    std::uint32_t i = home_of(id);
+    while (ids_[i].count != 0 && ids_[i].id != id) i = (i + 1) & (kIdSlots - 1);
+    return i;
+  }
+
+  IdSlot ids_[kIdSlots];
+};
+
 struct QueueIndex {
   SnmpAdminPdu *head_seen;
   int32_t length_seen;
@@ -118,44 +163,38 @@ struct QueueIndex {
   // known (after the last entry was taken, until the next append).
   SnmpAdminPdu *tail;
   SnmpAdminPdu **tail_link;
-  IdSlot ids[kIdSlots];
+  IdCounts ids;
 };
 QueueIndex g_index;
 
-std::uint32_t home_of(int32_t id) {
-  return (static_cast<std::uint32_t>(id) * 2654435761u) >> 21;  // the top 11 bits
-}
-static_assert(kIdSlots == 1u << 11);
+// The requests that went out without the library waiting for their
+// answers, and whose answers have not come: while there is one, a caller
+// may be waiting for the agent socket's signal, which is therefore not
+// held between calls (see snmp_IO). Past kQueueCap of them they are no
+// longer told apart: lost counts until the session is opened anew.
+struct Unanswered {
+  int32_t count;
+  bool lost;
+  IdCounts ids;
+};
+Unanswered g_unanswered;
 
-// slot_of is the slot that holds id, or the free one where it would go.
-std::uint32_t slot_of(int32_t id) {
-  std::uint32_t i = home_of(id);
-  while (g_index.ids[i].count != 0 && g_index.ids[i].id != id) i = (i + 1) & (kIdSlots - 1);
-  return i;
-}
-
-void count_id(int32_t id) {
-  IdSlot &slot = g_index.ids[slot_of(id)];
-  slot.id = id;
-  ++slot.count;
-}
-
-// uncount_id forgets one entry with id; a slot that becomes free takes the
-// next entries of its run that may move back, so that no probe stops short.
-void uncount_id(int32_t id) {
-  std::uint32_t hole = slot_of(id);
-  if (--g_index.ids[hole].count != 0) return;
-  for (std::uint32_t j = (hole + 1) & (kIdSlots - 1); g_index.ids[j].count != 0;
-       j = (j + 1) & (kIdSlots - 1)) {
-    const std::uint32_t home = home_of(g_index.ids[j].id);
-    // j may move to hole unless its home lies cyclically in (hole, j].
-    const bool stays = hole < j ? (home > hole && home <= j) : (home > hole || home <= j);
-    if (stays) continue;
-    g_index.ids[hole] = g_index.ids[j];
-    g_index.ids[j].count = 0;
-    hole = j;
+void note_unanswered(int32_t id) {
+  if (g_unanswered.count >= kQueueCap) {
+    g_unanswered.lost = true;
+    return;
   }
+  g_unanswered.ids.count(id);
+  ++g_unanswered.count;
 }
+
+void note_answered(int32_t id) {
+  if (g_unanswered.count == 0 || g_unanswered.ids.count_of(id) == 0) return;
+  g_unanswered.ids.uncount(id);
+  --g_unanswered.count;
+}
+
+bool answers_awaited() { return g_unanswered.count != 0 || g_unanswered.lost; }
 
 SnmpAdminPdu *entry_of_link(SnmpAdminPdu **link) {
   return link == &pduQ.head ? nullptr
@@ -176,7 +215,7 @@ void index_current() {
   g_index = {};
   int32_t length = 0;
   for (SnmpAdminPdu **link = &pduQ.head; *link != nullptr; link = &(*link)->next) {
-    if (++length <= kQueueCap) count_id((*link)->request_id);
+    if (++length <= kQueueCap) g_index.ids.count((*link)->request_id);
     g_index.tail = *link;
     g_index.tail_link = link;
   }
@@ -191,7 +230,7 @@ void index_append(SnmpAdminPdu *entry) {
   g_index.tail_link = link;
   g_index.tail = entry;
   ++pduQ.length;
-  if (g_index.usable) count_id(entry->request_id);
+  if (g_index.usable) g_index.ids.count(entry->request_id);
   g_index.usable = g_index.usable && pduQ.length <= kQueueCap;
   index_seen();
 }
@@ -201,7 +240,7 @@ void index_unlink(SnmpAdminPdu **link) {
   index_current();
   SnmpAdminPdu *entry = *link;
   *link = entry->next;
-  if (g_index.usable) uncount_id(entry->request_id);
+  if (g_index.usable) g_index.ids.uncount(entry->request_id);
   if (entry == g_index.tail) {
     g_index.tail = entry_of_link(link);
     g_index.tail_link = nullptr;
@@ -220,7 +259,7 @@ SnmpAdminPdu **find_response(int32_t request_id) {
   SnmpAdminPdu *last = g_index.tail;
   if (request_id != -1 && g_index.usable && last != nullptr && g_index.tail_link != nullptr &&
       last->kind == 1 && last->request_id == request_id &&
-      g_index.ids[slot_of(request_id)].count == 1)
+      g_index.ids.count_of(request_id) == 1)
     return g_index.tail_link;
   SnmpAdminPdu **link = &pduQ.head;
   while (*link != nullptr &&
@@ -262,6 +301,7 @@ int make_entry(SnmpAdminPdu **entry, const Pdu *pdu, Pdu *owner) {
 // the queue is full.
 void queue_response(Pdu *pdu) {
   ++pduQ.arrived;
+  note_answered(pdu->request_id);
   SnmpAdminPdu *entry = nullptr;
   if (make_entry(&entry, pdu, pdu) != 0) {
     snmp_bad_response = 1;
@@ -357,7 +397,16 @@ int snmp_IO(Snmp_VarBind *list, int flags, int32_t error_status, int32_t error_i
   }
 
   snmp_bad_response = 0;
-  const bool wait = (flags & SNMP_WAIT_FLAG) != 0;
+  // While the call waits for its response on the agent socket itself, the
+  // socket's input signal has nothing to cut short: held, its delivery
+  // (after the round trip, the dearest part of a request) is spared. It
+  // stays held after the call while every request sent is answered or
+  // waited for, since then what arrives on the socket is an answer that no
+  // one waits for; a request sent without waiting lets it go again, for
+  // its caller may sleep until the answer comes. The trap channel's signal
+  // is never held.
+  const bool waits = (flags & SNMP_WAIT_FLAG) != 0 && snmp_mode == SNMP_SET_SYNC;
+  if (waits) hold_agent_signal();
   RequestTime timing;
   int result = 0;
   for (;;) {
@@ -371,21 +420,18 @@ int snmp_IO(Snmp_VarBind *list, int flags, int32_t error_status, int32_t error_i
     // it is not left for after the answer.
     FreePdu(pdu);
     pdu = nullptr;
-    if (snmp_mode != SNMP_SET_SYNC || !wait) {
+    if (!waits) {
+      note_unanswered(*request_id);
+      release_agent_signal();
       *response = nullptr;
       result = 0;
       break;
     }
-    // While the call waits for its response on the descriptors themselves,
-    // the input signal has nothing to cut short: held, its delivery (the
-    // dearest part of a request after the round trip) is spared.
-    const int held = fd;
-    const bool hold = hold_input_signal(held, true) == 0;
     timing.resend_at = clock::now_ms() + kResendAfterMs;
     result = await_response(flags, request_id, response, timing);
-    if (hold && fd == held) hold_input_signal(held, false);
     if (result != kResend) break;
   }
+  if (answers_awaited()) release_agent_signal();
   FreeAuthentication(auth);
   return result;
 }
@@ -445,6 +491,7 @@ void empty_queue() {
   }
   pduQ = {};
   g_index = {};
+  g_unanswered = {};
 }
 
 int snmp_GetResponse(int32_t *request_id, SnmpPdu **response) {
@@ -473,11 +520,93 @@ int snmp_GetResponse(int32_t *request_id, SnmpPdu **response) {
   return -1;
 }
 
+namespace {
+
+// The last look at the trap channel: the count of input signals then, and
+// when; and whether input may have come since without a signal.
+int g_signals_seen = 0;
+std::int64_t g_looked_at_ms = 0;
+bool g_look_first = true;
+
+void looked_at_traps(int signals) {
+  g_signals_seen = signals;
+  g_looked_at_ms = clock::now_ms();
+  g_look_first = false;
+}
+
+// deliver_trap reads one trap record and hands it to the trap handler.
+// More may wait behind it, with no signal to tell: the next wait looks.
+void deliver_trap() {
+  g_look_first = true;
+  unsigned char buffer[kBufferSize];
+  int32_t length = kBufferSize;
+  snmp_Receive_Trap(buffer, &length);
+  if (length > 0) {
+    VESK_LOG(7, "snmp_Process_Data, trap, packetLen=%d", length);
+    snmp_Process_Data(kDispatch, buffer, length);
+  }
+}
+
+void deliver_data(const unsigned char *buffer, int32_t length) {
+  if (length > 0) {
+    VESK_LOG(7, "snmp_Process_Data, data, packetLen=%d", length);
+    snmp_Process_Data(kDispatch, buffer, length);
+  }
+}
+
+// The wait for input: on both descriptors with poll, or, when nothing can
+// be waiting on the trap channel unseen, in a read of the agent socket
+// itself, which the trap channel's signal cuts short. The second saves a
+// system call and a wake-up per request. It is used when the agent
+// socket's reads time out after one pass, the signals are on (synchronous
+// working) and go to this thread, and no signal came since the trap
+// channel was last looked at.
+bool can_wait_in_read() {
+  return fd != -1 && fd == timed_socket && snmp_mode == SNMP_SET_SYNC && !g_look_first &&
+         input_signals.load(std::memory_order_relaxed) == g_signals_seen &&
+         signal_thread_is_caller();
+}
+
+// receive_in_read is snmp_Receive waiting in the agent socket's read. An
+// input signal during the read, or one taken between the last look and the
+// read, makes it look at the trap channel afterwards, and so does a second
+// gone by since the last look (a caller may keep the signal blocked); a
+// trap record is delivered before the datagram, as snmp_Receive does when
+// both are ready.
+void receive_in_read() {
+  unsigned char buffer[kBufferSize];
+  const int reader = fd;
+  sockaddr_in sender = {};
+  socklen_t sender_size = sizeof sender;
+  const ssize_t got = clock::receive(reader, buffer, sizeof buffer,
+                                     reinterpret_cast<sockaddr *>(&sender), &sender_size, kPassMs);
+  const int signals = input_signals.load(std::memory_order_relaxed);
+  if (signals != g_signals_seen || clock::now_ms() - g_looked_at_ms >= kPassMs) {
+    looked_at_traps(signals);
+    // A look, not a wait: it does not go through the time seam.
+    pollfd watch = {trap_fd, POLLIN, 0};
+    if (trap_fd != -1 && ::poll(&watch, 1, 0) > 0) deliver_trap();
+  }
+  // A trap handler may have closed the session meanwhile.
+  if (got >= 0 && fd == reader && from_agent(sender, sender_size))
+    deliver_data(buffer, static_cast<int32_t>(got));
+}
+
+}  // namespace
+
+void look_before_blocking() { g_look_first = true; }
+
 void snmp_Receive() {
+  if (can_wait_in_read()) {
+    receive_in_read();
+    return;
+  }
   pollfd fds[2];
   const nfds_t count = watch(fds);
+  // What this wait sees of the trap channel covers every signal up to now.
+  looked_at_traps(input_signals.load(std::memory_order_relaxed));
   // One second in all: a signal does not start the wait afresh.
-  const std::int64_t deadline = clock::now_ms() + 1000;
+  const std::int64_t deadline = clock::now_ms() + kPassMs;
   int ready;
   for (;;) {
     const std::int64_t left = std::max<std::int64_t>(deadline - clock::now_ms(), 0);
@@ -495,23 +624,13 @@ void snmp_Receive() {
   }
   if (ready == 0) return;
 
-  unsigned char buffer[kBufferSize];
-  if (count == 2 && fds[1].revents != 0 && trap_fd == fds[1].fd) {
-    int32_t length = kBufferSize;
-    snmp_Receive_Trap(buffer, &length);
-    if (length > 0) {
-      VESK_LOG(7, "snmp_Process_Data, trap, packetLen=%d", length);
-      snmp_Process_Data(kDispatch, buffer, length);
-    }
-  }
+  if (count == 2 && fds[1].revents != 0 && trap_fd == fds[1].fd) deliver_trap();
   // A trap handler may have closed the session meanwhile.
   if (fds[0].revents != 0 && fd == fds[0].fd) {
+    unsigned char buffer[kBufferSize];
     int32_t length = kBufferSize;
     snmp_Receive_Data(buffer, &length);
-    if (length > 0) {
-      VESK_LOG(7, "snmp_Process_Data, data, packetLen=%d", length);
-      snmp_Process_Data(kDispatch, buffer, length);
-    }
+    deliver_data(buffer, length);
   }
 }
 

@@ -10,9 +10,11 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -24,7 +26,12 @@
 
 namespace vesk::mgr {
 
-void sigpoll_handler(int) {}
+std::atomic<int> input_signals{0};
+static_assert(std::atomic<int>::is_always_lock_free, "safe in a signal handler");
+
+void sigpoll_handler(int) { input_signals.fetch_add(1, std::memory_order_relaxed); }
+
+int timed_socket = -1;
 
 namespace {
 
@@ -86,7 +93,14 @@ constexpr int kHighestPort = 65535;
 namespace {
 // The thread the input signal goes to: the one that last switched it on.
 pid_t g_signal_thread = 0;
+pthread_t g_signal_pthread{};
+// Whether the agent socket's signal is held by hold_agent_signal.
+bool g_agent_held = false;
 }  // namespace
+
+bool signal_thread_is_caller() {
+  return g_signal_thread != 0 && pthread_equal(g_signal_pthread, pthread_self()) != 0;
+}
 
 int hold_input_signal(int descriptor, bool hold) {
   f_owner_ex owner = {F_OWNER_TID, hold ? 0 : g_signal_thread};
@@ -94,11 +108,26 @@ int hold_input_signal(int descriptor, bool hold) {
   return sys.fcntl_ptr(descriptor, F_SETOWN_EX, &owner);
 }
 
+void hold_agent_signal() {
+  if (!g_agent_held && fd != -1 && hold_input_signal(fd, true) == 0) g_agent_held = true;
+}
+
+void release_agent_signal() {
+  if (!g_agent_held) return;
+  g_agent_held = false;
+  if (fd != -1) hold_input_signal(fd, false);
+}
+
+void forget_agent_signal() { g_agent_held = false; }
+
 int set_input_signal(int descriptor, bool on) {
+  if (descriptor == fd) g_agent_held = false;
   if (on) {
     // The signal goes to the thread that switches it on, so that its own
     // waits are the ones cut short.
     g_signal_thread = static_cast<pid_t>(gettid());
+    g_signal_pthread = pthread_self();
+    look_before_blocking();
     f_owner_ex owner = {F_OWNER_TID, g_signal_thread};
     if (sys.fcntl_ptr(descriptor, F_SETOWN_EX, &owner) == -1) return -1;
   }
@@ -136,6 +165,11 @@ int snmp_initIO(const char *host, int32_t port) {
     MGR_SYSCALL(kOp, "socket");
     return -1;
   }
+  // A blocking read of the socket lasts at most one pass: the request
+  // engine waits in the read itself (see snmp_Receive). Without the
+  // time-out it waits in poll instead.
+  const timeval pass = {kPassMs / 1000, (kPassMs % 1000) * 1000};
+  timed_socket = setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &pass, sizeof pass) == 0 ? s : -1;
   if (!signal_input(s, kOp)) return -1;
   in_addr address = {};
   if (inet_aton(host, &address) == 0 && !resolve(host, &address)) {
@@ -211,6 +245,11 @@ void close_trap_channel() {
   g_reconnection = {};
 }
 
+bool from_agent(const sockaddr_in &sender, socklen_t sender_size) {
+  return sender_size >= sizeof sender && sender.sin_family == AF_INET &&
+         sender.sin_addr.s_addr == Sin.sin_addr.s_addr && sender.sin_port == Sin.sin_port;
+}
+
 void snmp_Receive_Data(unsigned char *buffer, int32_t *length) {
   if (buffer == nullptr || length == nullptr) {
     MGR_FAIL(SNMP_ERR_INTERNAL, "snmp_Receive_Data");
@@ -219,17 +258,30 @@ void snmp_Receive_Data(unsigned char *buffer, int32_t *length) {
   sockaddr_in sender = {};
   socklen_t sender_size = sizeof sender;
   const auto capacity = static_cast<std::size_t>(std::max(*length, 0));
-  const ssize_t got =
-      recvfrom(fd, buffer, capacity, 0, reinterpret_cast<sockaddr *>(&sender), &sender_size);
+  ssize_t got;
+  for (;;) {
+    const int signals = input_signals.load(std::memory_order_relaxed);
+    got = recvfrom(fd, buffer, capacity, 0, reinterpret_cast<sockaddr *>(&sender), &sender_size);
+    if (got >= 0 || fd != timed_socket) break;
+    // The socket's own time-out ended a pass, or the input signal cut it
+    // short, which SA_RESTART would have restarted without the time-out:
+    // the read goes on waiting, as it does on a socket without one. A
+    // socket the caller made non-blocking does not wait.
+    const int error = errno;
+    const bool pass_over = (error == EAGAIN || error == EWOULDBLOCK) &&
+                           (sys.fcntl_int(fd, F_GETFL, 0) & O_NONBLOCK) == 0;
+    const bool restart =
+        error == EINTR && input_signals.load(std::memory_order_relaxed) != signals;
+    if (!pass_over && !restart) break;
+    errno = error;
+    sender_size = sizeof sender;
+  }
   if (got < 0) {
     *length = -1;
     return;
   }
   // Only the agent's answers count; anything else is dropped.
-  const bool from_agent = sender_size >= sizeof sender && sender.sin_family == AF_INET &&
-                          sender.sin_addr.s_addr == Sin.sin_addr.s_addr &&
-                          sender.sin_port == Sin.sin_port;
-  *length = from_agent ? static_cast<int32_t>(got) : 0;
+  *length = from_agent(sender, sender_size) ? static_cast<int32_t>(got) : 0;
 }
 
 namespace {

@@ -51,6 +51,19 @@ int poll_ms(struct pollfd *fds, nfds_t count, int timeout_ms) {
   return ready;
 }
 
+ssize_t receive(int fd, void *buffer, std::size_t size, struct sockaddr *from,
+                socklen_t *from_size, int pass_ms) {
+  if (!state().on) return ::recvfrom(fd, buffer, size, 0, from, from_size);
+  pollfd watch = {fd, POLLIN, 0};
+  const int ready = poll_ms(&watch, 1, pass_ms);
+  if (ready == -1) return -1;
+  if (ready == 0) {
+    errno = EAGAIN;
+    return -1;
+  }
+  return ::recvfrom(fd, buffer, size, MSG_DONTWAIT, from, from_size);
+}
+
 int sleep_ms(std::int64_t ms) {
   Fake &f = state();
   if (ms < 0) ms = 0;

@@ -7,6 +7,10 @@
 #ifndef VESKMON_INTERNAL_SESSION_H
 #define VESKMON_INTERNAL_SESSION_H
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -99,7 +103,21 @@ char *snmp_GetPlatformType();
 // --- transport and trap channel (snmpmgr_transport.cc) ---
 int snmp_initIO(const char *host, int32_t port);
 int snmp_initTrapIO(const char *path);
+// sigpoll_handler counts the input signals it takes in input_signals; the
+// request engine looks at the count to learn whether the trap channel may
+// have input it has not seen.
 void sigpoll_handler(int signo);
+extern std::atomic<int> input_signals;
+// One wait for input lasts at most this long.
+inline constexpr int kPassMs = 1000;
+// timed_socket is the agent socket whose reads time out after kPassMs
+// (snmp_initIO sets the time-out), or -1.
+extern int timed_socket;
+// from_agent tells whether a datagram's sender is the agent.
+bool from_agent(const struct sockaddr_in &sender, socklen_t sender_size);
+// signal_thread_is_caller tells whether the input signals go to the
+// calling thread.
+bool signal_thread_is_caller();
 // set_input_signal switches the input-arrival signal of descriptor on or
 // off; 0, or -1 with errno.
 int set_input_signal(int descriptor, bool on);
@@ -107,6 +125,12 @@ int set_input_signal(int descriptor, bool on);
 // (hold) or lets it be raised again, without switching it on or off: held,
 // it has no one to go to. 0, or -1 with errno.
 int hold_input_signal(int descriptor, bool hold);
+// hold_agent_signal holds the agent socket's signal until
+// release_agent_signal, or until it is switched on or off, or the socket
+// closes (forget_agent_signal). A failed hold leaves the signal as it was.
+void hold_agent_signal();
+void release_agent_signal();
+void forget_agent_signal();
 void snmp_Receive_Data(unsigned char *buffer, int32_t *length);
 void snmp_Receive_Trap(unsigned char *buffer, int32_t *length);
 int snmp_xread_trap_fd(void *buffer, int32_t count);
@@ -121,8 +145,13 @@ int snmp_ConstructSnmpAdminPdu(SnmpAdminPdu **entry, const Pdu *pdu);
 void snmp_AppendSnmpAdminPdu(SnmpAdminPdu **head, SnmpAdminPdu *entry);
 int snmp_GetResponse(int32_t *request_id, SnmpPdu **response);
 void snmp_Receive();
-// empty_queue releases every queued response and resets the counters.
+// empty_queue releases every queued response and resets the counters; it
+// also forgets the requests whose answers were not waited for.
 void empty_queue();
+// look_before_blocking makes the next wait for input look at the trap
+// channel before it waits on the agent socket alone: input may have come
+// without a signal (it was off, or went to another thread).
+void look_before_blocking();
 // next_request_id takes the counter's value and advances it, wrapping from
 // the largest to the smallest 32-bit value.
 int32_t next_request_id();
