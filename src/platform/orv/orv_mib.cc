@@ -390,16 +390,24 @@ int MakeDotFromOID(const OID *oid, char *buffer) {
     return -1;
   }
   // Rendered in place: each arc is written only when it fits with the NUL.
+  // Most arcs are below 10, and take the short way.
   std::size_t used = 0;
   for (int32_t i = 0; i < oid->length; ++i) {
     const std::uint32_t value = oid->oid_ptr[i];
-    const std::size_t n = (i != 0 ? 1 : 0) + decimal_digits(value);
+    const std::size_t dot = i != 0 ? 1 : 0;
+    if (value < 10 && used + dot + 2 <= ORV_DOT_BUFFER_SIZE) {
+      buffer[used] = '.';
+      used += dot;
+      buffer[used++] = static_cast<char>('0' + value);
+      continue;
+    }
+    const std::size_t n = dot + decimal_digits(value);
     if (used + n + 1 > ORV_DOT_BUFFER_SIZE) {
       buffer[0] = '\0';
       errno = ERANGE;
       return -1;
     }
-    if (i != 0) buffer[used] = '.';
+    buffer[used] = '.';
     used += n;
     put_decimal(buffer + used, value);
   }
