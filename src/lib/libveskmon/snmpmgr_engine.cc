@@ -570,9 +570,10 @@ bool can_wait_in_read() {
 // receive_in_read is snmp_Receive waiting in the agent socket's read. An
 // input signal during the read, or one taken between the last look and the
 // read, makes it look at the trap channel afterwards, and so does a second
-// gone by since the last look (a caller may keep the signal blocked); a
-// trap record is delivered before the datagram, as snmp_Receive does when
-// both are ready.
+// gone by since the last look (a caller may keep the signal blocked, and
+// then only the look finds the record; the time seam may also have set the
+// clock back); a trap record is delivered before the datagram, as
+// snmp_Receive does when both are ready.
 void receive_in_read() {
   unsigned char buffer[kBufferSize];
   const int reader = fd;
@@ -581,7 +582,8 @@ void receive_in_read() {
   const ssize_t got = clock::receive(reader, buffer, sizeof buffer,
                                      reinterpret_cast<sockaddr *>(&sender), &sender_size, kPassMs);
   const int signals = input_signals.load(std::memory_order_relaxed);
-  if (signals != g_signals_seen || clock::now_ms() - g_looked_at_ms >= kPassMs) {
+  const std::int64_t since = clock::now_ms() - g_looked_at_ms;
+  if (signals != g_signals_seen || since >= kPassMs || since < 0) {
     looked_at_traps(signals);
     // A look, not a wait: it does not go through the time seam.
     pollfd watch = {trap_fd, POLLIN, 0};

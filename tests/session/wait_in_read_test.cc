@@ -1,0 +1,209 @@
+// A synchronous request waits for its answer in the agent socket's own
+// read, whose time-out is one pass: the trap channel is still watched (its
+// signal cuts the read short, and it is looked at when input may have come
+// without a signal), and a caller's direct read of the socket still waits
+// for a datagram however long that takes.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "internal/clock.h"
+#include "internal/clock_control.h"
+#include "internal/session.h"
+#include "session_fixture.h"
+
+namespace vesk::test {
+namespace {
+
+namespace mgr = vesk::mgr;
+
+int traps_seen = 0;
+int generic_seen = -1;
+void CountTrap(SnmpPdu *pdu) {
+  ++traps_seen;
+  generic_seen = pdu->generic_trap;
+  Snmp_FreeSnmpPdu(pdu);
+}
+
+class WaitInReadTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    Open();
+    ASSERT_EQ(Snmp_MakeVarBindWithNull(&list_, "sysDescr", 0), 0);
+    ASSERT_EQ(Snmp_SetTrapHandler(CountTrap), 0);
+    traps_seen = 0;
+    generic_seen = -1;
+  }
+  void TearDown() override {
+    clock::fake::disable();
+    Snmp_FreeVarBindList(&list_);
+    SessionTest::TearDown();
+  }
+  // Get makes a request and releases its response; its result.
+  int Get(int flags, int32_t *id = nullptr) {
+    int32_t own = 0;
+    SnmpPdu *response = nullptr;
+    const int rc = Snmp_Get(list_, flags, id != nullptr ? id : &own, &response);
+    Snmp_FreeSnmpPdu(response);
+    return rc;
+  }
+  void SendTrap(int generic) {
+    WriteAllBytes(trap_server_, TrapRecord(TrapMessage(generic, 0, "1.3.6.1.2.1.1.3.0", 9)));
+    pollfd record = {mgr::trap_fd, POLLIN, 0};
+    ASSERT_EQ(poll(&record, 1, 3000), 1);
+  }
+
+  Snmp_VarBind *list_ = nullptr;
+};
+
+TEST_F(WaitInReadTest, TheAgentSocketsReadsTimeOutAfterOnePass) {
+  timeval pass{};
+  socklen_t size = sizeof pass;
+  ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &pass, &size), 0);
+  EXPECT_EQ(pass.tv_sec, 1);
+  EXPECT_EQ(pass.tv_usec, 0);
+  EXPECT_EQ(mgr::timed_socket, fd);
+}
+
+// A trap record that came while the signals were off raised none: the
+// first wait after switching them on looks at the trap channel before it
+// waits in the read.
+TEST_F(WaitInReadTest, ATrapThatCameWithoutASignalIsSeenByTheNextWait) {
+  ASSERT_EQ(Get(SNMP_WAIT_FLAG), 0);  // the wait in the read is in use
+  ASSERT_EQ(Snmp_Ioctl(SNMP_SET_ASYNC), 0);
+  SendTrap(2);
+  ASSERT_EQ(Snmp_Ioctl(SNMP_SET_SYNC), 0);
+  ASSERT_EQ(Get(SNMP_WAIT_FLAG), 0);
+  EXPECT_EQ(traps_seen, 1);
+  EXPECT_EQ(generic_seen, 2);
+}
+
+// Two records in one write raise one signal: after a record, the next wait
+// looks at the channel again.
+TEST_F(WaitInReadTest, EveryRecordOfOneWriteIsDelivered) {
+  ASSERT_EQ(Get(SNMP_WAIT_FLAG), 0);
+  auto both = TrapRecord(TrapMessage(3, 0, "1.3.6.1.2.1.1.3.0", 1));
+  const auto second = TrapRecord(TrapMessage(4, 0, "1.3.6.1.2.1.1.3.0", 2));
+  both.insert(both.end(), second.begin(), second.end());
+  WriteAllBytes(trap_server_, both);
+  pollfd record = {mgr::trap_fd, POLLIN, 0};
+  ASSERT_EQ(poll(&record, 1, 3000), 1);
+  ASSERT_EQ(Get(SNMP_WAIT_FLAG), 0);
+  ASSERT_EQ(Get(SNMP_WAIT_FLAG), 0);
+  EXPECT_EQ(traps_seen, 2);
+  EXPECT_EQ(generic_seen, 4);
+}
+
+// A trap record during the read: its signal cuts the read short and the
+// record is delivered at once, while the request still waits. On the fake
+// clock with waits that poll for real up to 5 s, the record comes 50 ms
+// into a wait; the answer is sent only once the trap handler has run.
+int32_t g_waiting_id = 0;
+FakeAgent *g_agent = nullptr;
+void AnswerOnTrap(SnmpPdu *pdu) {
+  ++traps_seen;
+  Snmp_FreeSnmpPdu(pdu);
+  g_agent->SendResponse(g_waiting_id);
+}
+
+TEST_F(WaitInReadTest, ATrapDuringTheReadIsDeliveredAtOnce) {
+  clock::fake::enable(1'000'000, 5000);
+  ASSERT_EQ(Get(SNMP_WAIT_FLAG), 0);
+  ASSERT_EQ(clock::now_ms(), 1'000'000);
+  ASSERT_EQ(Snmp_SetTrapHandler(AnswerOnTrap), 0);
+  g_agent = agent_.get();
+  g_waiting_id = mgr::nextReqId;
+  agent_->Script({FakeAgent::Never()});
+  std::thread writer([this] {
+    agent_->WaitRequests(2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    WriteAllBytes(trap_server_, TrapRecord(TrapMessage(5, 0, "1.3.6.1.2.1.1.3.0", 1)));
+  });
+  int32_t id = 0;
+  const int rc = Get(SNMP_WAIT_FLAG, &id);
+  writer.join();
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(id, g_waiting_id);
+  EXPECT_EQ(traps_seen, 1);
+  EXPECT_EQ(clock::now_ms(), 1'000'000) << "a wait ran out before the trap was seen";
+  TakeEvents();
+}
+
+// A caller that keeps the input signal blocked gets its traps all the
+// same: the channel is looked at once a pass has gone by.
+// A trap handler that notes the logical time of the first trap.
+std::int64_t g_trap_at = 0;
+void NoteTrapTime(SnmpPdu *pdu) {
+  if (traps_seen++ == 0) g_trap_at = clock::now_ms();
+  generic_seen = pdu->generic_trap;
+  Snmp_FreeSnmpPdu(pdu);
+}
+
+TEST_F(WaitInReadTest, ABlockedSignalDelaysATrapByAtMostAPass) {
+  clock::fake::enable();
+  ASSERT_EQ(Get(SNMP_WAIT_FLAG), 0);
+  ASSERT_EQ(Snmp_SetTrapHandler(NoteTrapTime), 0);
+  sigset_t io, saved;
+  sigemptyset(&io);
+  sigaddset(&io, SIGIO);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &io, &saved), 0);
+  SendTrap(6);
+  agent_->Script({FakeAgent::Never()});
+  const std::int64_t start = clock::now_ms();
+  EXPECT_EQ(Get(SNMP_WAIT_FLAG), -1);
+  EXPECT_EQ(traps_seen, 1);
+  EXPECT_EQ(generic_seen, 6);
+  EXPECT_LE(g_trap_at - start, 1000);
+  // The pending signal is taken before the mask goes back.
+  const timespec none{};
+  sigtimedwait(&io, nullptr, &none);
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &saved, nullptr), 0);
+  TakeEvents();
+}
+
+// The caller's own read of the agent socket waits across the socket's
+// time-out, as on a socket without one; the test shortens the time-out to
+// 20 ms and the datagram comes after 200 ms. One the caller made
+// non-blocking does not wait.
+TEST_F(WaitInReadTest, ADirectReadWaitsAcrossTheSocketsTimeOut) {
+  const timeval short_pass{0, 20'000};
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &short_pass, sizeof short_pass), 0);
+  ASSERT_EQ(Snmp_Ioctl(SNMP_SET_ASYNC), 0);
+  agent_->Script({FakeAgent::Never()});
+  int32_t id = 0;
+  ASSERT_EQ(Get(0, &id), 0);
+  std::thread late([this, id] {
+    agent_->WaitRequests(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    agent_->SendResponse(id);
+  });
+  SnmpPdu *response = nullptr;
+  const int rc = Snmp_Receive(fd, &response);
+  late.join();
+  ASSERT_EQ(rc, 0) << testing::PrintToString(TakeEvents());
+  ASSERT_NE(response, nullptr);
+  EXPECT_EQ(response->request_id, id);
+  Snmp_FreeSnmpPdu(response);
+
+  const int flags = fcntl(fd, F_GETFL);
+  ASSERT_EQ(fcntl(fd, F_SETFL, flags | O_NONBLOCK), 0);
+  TakeEvents();
+  response = nullptr;
+  EXPECT_EQ(Snmp_Receive(fd, &response), -1);
+  EXPECT_EQ(response, nullptr);
+  const Event failed{3, "snmpmgr", "libveskmon:Snmp_Receive:SNMP internal library error"};
+  EXPECT_EQ(TakeEvents(), Events{failed});
+  ASSERT_EQ(fcntl(fd, F_SETFL, flags), 0);
+}
+
+}  // namespace
+}  // namespace vesk::test
