@@ -319,8 +319,13 @@ class Client {
 // The limit, and steps from it towards what a client built like ours must
 // do: wait in select for the socket first, and have the socket raise
 // SIGPOLL on input (its handler does nothing); muted, the signal has no
-// owner to go to while the client waits, so nothing is delivered.
-enum class Wait { kPlain, kSelect, kSignal, kSignalMuted, kSession, kSessionBlocking };
+// owner to go to while the client waits, so nothing is delivered. kSession
+// makes the system calls of a session that waits in poll on both of its
+// descriptors and mutes the signal around each wait; kSessionRead those of
+// ours, which waits in the socket's read (with a time-out) while the
+// socket's signal stays muted and a stand-in for the trap channel has its
+// signal on.
+enum class Wait { kPlain, kSelect, kSignal, kSignalMuted, kSession, kSessionRead };
 
 void IgnorePoll(int) {}
 
@@ -340,14 +345,14 @@ class LimitClient : public Client {
         fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_ASYNC) != 0)
       die("input signal not set up");
     owner_ = getpid();
-    if (wait_ != Wait::kSession && wait_ != Wait::kSessionBlocking) return;
+    if (wait_ != Wait::kSession && wait_ != Wait::kSessionRead) return;
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, quiet_) != 0) die("no socket pair");
     tid_ = static_cast<pid_t>(gettid());
     const f_owner_ex self = {F_OWNER_TID, tid_};
     if (fcntl(fd_, F_SETOWN_EX, &self) != 0 || fcntl(quiet_[0], F_SETOWN_EX, &self) != 0 ||
         fcntl(quiet_[0], F_SETFL, fcntl(quiet_[0], F_GETFL) | O_ASYNC) != 0)
       die("input signal not set up");
-    if (wait_ == Wait::kSessionBlocking) {
+    if (wait_ == Wait::kSessionRead) {
       const f_owner_ex none = {F_OWNER_PID, 0};
       fcntl(fd_, F_SETOWN_EX, &none);
     }
@@ -358,7 +363,7 @@ class LimitClient : public Client {
       if (q >= 0) close(q);
   }
   void Request() override {
-    if (wait_ == Wait::kPlain || wait_ == Wait::kSessionBlocking) {
+    if (wait_ == Wait::kPlain || wait_ == Wait::kSessionRead) {
       if (!Exchange(fd_, to_, request_, reply_, sizeof reply_)) die("limit: no response");
       return;
     }
@@ -582,7 +587,7 @@ enum class Kind {
   kLimitSignal,
   kLimitSignalMuted,
   kLimitSession,
-  kLimitSessionBlocking,
+  kLimitSessionRead,
   kNetSnmp,
   kVesk
 };
@@ -602,7 +607,7 @@ const Row kRows[] = {
     {"responder/limit+sigpoll/1", On::kResponder, Kind::kLimitSignal, 1, 0},
     {"responder/limit+sigpoll-muted/1", On::kResponder, Kind::kLimitSignalMuted, 1, 0},
     {"responder/limit+session/1", On::kResponder, Kind::kLimitSession, 1, 0},
-    {"responder/limit+session-blocking/1", On::kResponder, Kind::kLimitSessionBlocking, 1, 0},
+    {"responder/limit+session-read/1", On::kResponder, Kind::kLimitSessionRead, 1, 0},
     {"responder/netsnmp/1", On::kResponder, Kind::kNetSnmp, 1, 0},
     {"responder/vesk/1", On::kResponder, Kind::kVesk, 1, 0},
     {"responder/vesk/1+stale1000", On::kResponder, Kind::kVesk, 1, 1000},
@@ -653,8 +658,8 @@ class Bench {
         case Kind::kLimitSession:
           slot = std::make_unique<LimitClient>(agent, row.bindings, Wait::kSession);
           break;
-        case Kind::kLimitSessionBlocking:
-          slot = std::make_unique<LimitClient>(agent, row.bindings, Wait::kSessionBlocking);
+        case Kind::kLimitSessionRead:
+          slot = std::make_unique<LimitClient>(agent, row.bindings, Wait::kSessionRead);
           break;
         case Kind::kNetSnmp: slot = std::make_unique<NetSnmpClient>(agent, row.bindings); break;
         case Kind::kVesk:

@@ -123,7 +123,18 @@ typedef struct SnmpObjectInfo {
 /* A trap handler owns the record it is given (Snmp_FreeSnmpPdu). */
 typedef void (*SnmpTrapHandler)(SnmpPdu *pdu);
 
-/* Commands of Snmp_Ioctl. */
+/* Commands of Snmp_Ioctl.
+ *
+ * The input signal is SIGIO (SIGPOLL), raised for the thread that switched
+ * it on; the library's handler only counts it. A waiting request in
+ * synchronous working waits in the agent socket's own read, whose time-out
+ * is one second (SO_RCVTIMEO), and the trap channel's signal cuts that read
+ * short. The agent socket's signal is held (its owner cleared) while the
+ * library waits there, and stays held after the request while every
+ * request sent was waited for or has had its answer: what still arrives is
+ * an answer that no caller waits for. A request sent without waiting, and
+ * switching the signal on, give it back. Snmp_Receive on fd still waits
+ * for a datagram, across the socket's time-out. */
 #define SNMP_SET_SYNC 2   /* input signal on; waiting requests wait for their response */
 #define SNMP_SET_ASYNC 3  /* input signal off; requests return once sent */
 #define SNMP_CLOSE_TRAP 4 /* close the trap channel for the rest of the session */
