@@ -363,6 +363,12 @@ TEST_F(Mib, IdentifiersAsTextStayInTheirBuffer) {
   EXPECT_EQ(text_of({}, &rc), "");
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(text_of({0, 4294967295u}, &rc), "0.4294967295");
+  EXPECT_EQ(text_of({10, 9, 100, 0, 12345, 7}, &rc), "10.9.100.0.12345.7");
+  // The most arcs written without a check per arc, each at its longest.
+  std::string longest = "4294967295";
+  for (int i = 1; i < 57; ++i) longest += ".4294967295";
+  EXPECT_EQ(text_of(Arcs(57, 4294967295u), &rc), longest);
+  EXPECT_EQ(rc, 0);
   // 639 characters fit with the NUL; 640 do not. 58 arcs of 10 digits and
   // 57 dots are 637 characters, a last arc ".9" makes 639, ".99" 640.
   Arcs arcs(58, 1000000000u);

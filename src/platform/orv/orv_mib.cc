@@ -389,19 +389,32 @@ int MakeDotFromOID(const OID *oid, char *buffer) {
     errno = EINVAL;
     return -1;
   }
-  // Rendered in place: each arc is written only when it fits with the NUL.
-  // Most arcs are below 10, and take the short way.
+  // Rendered in place. An identifier whose every arc fits at its longest
+  // (ten digits and a dot) is written without further checks, most arcs
+  // (those below 10) the short way; a longer one writes each arc only when
+  // it fits with the NUL.
+  constexpr std::size_t kLongestArc = 11;
   std::size_t used = 0;
-  for (int32_t i = 0; i < oid->length; ++i) {
-    const std::uint32_t value = oid->oid_ptr[i];
-    const std::size_t dot = i != 0 ? 1 : 0;
-    if (value < 10 && used + dot + 2 <= ORV_DOT_BUFFER_SIZE) {
-      buffer[used] = '.';
-      used += dot;
-      buffer[used++] = static_cast<char>('0' + value);
-      continue;
+  const auto arcs = static_cast<std::size_t>(oid->length);
+  if (arcs < ORV_DOT_BUFFER_SIZE / kLongestArc) {
+    char *out = buffer;
+    for (std::size_t i = 0; i < arcs; ++i) {
+      const std::uint32_t value = oid->oid_ptr[i];
+      *out = '.';
+      out += i != 0 ? 1 : 0;
+      if (value < 10) {
+        *out++ = static_cast<char>('0' + value);
+        continue;
+      }
+      out += decimal_digits(value);
+      put_decimal(out, value);
     }
-    const std::size_t n = dot + decimal_digits(value);
+    *out = '\0';
+    return 0;
+  }
+  for (std::size_t i = 0; i < arcs; ++i) {
+    const std::uint32_t value = oid->oid_ptr[i];
+    const std::size_t n = (i != 0 ? 1 : 0) + decimal_digits(value);
     if (used + n + 1 > ORV_DOT_BUFFER_SIZE) {
       buffer[0] = '\0';
       errno = ERANGE;
