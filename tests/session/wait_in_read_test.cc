@@ -9,9 +9,11 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -186,8 +188,24 @@ TEST_F(WaitInReadTest, ADirectReadWaitsAcrossTheSocketsTimeOut) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     agent_->SendResponse(id);
   });
+  // Should the answer never come, a stray datagram after 10 s ends the
+  // read (and fails the test) rather than leave it waiting.
+  std::atomic<bool> read_over{false};
+  std::thread watchdog([&read_over] {
+    for (int i = 0; i < 1000 && !read_over; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (read_over) return;
+    sockaddr_in self{};
+    socklen_t size = sizeof self;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&self), &size);
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sendto(s, "x", 1, 0, reinterpret_cast<sockaddr *>(&self), size);
+    close(s);
+  });
   SnmpPdu *response = nullptr;
   const int rc = Snmp_Receive(fd, &response);
+  read_over = true;
+  watchdog.join();
   late.join();
   ASSERT_EQ(rc, 0) << testing::PrintToString(TakeEvents());
   ASSERT_NE(response, nullptr);
