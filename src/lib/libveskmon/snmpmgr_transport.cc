@@ -96,16 +96,19 @@ pid_t g_signal_thread = 0;
 pthread_t g_signal_pthread{};
 // Whether the agent socket's signal is held by hold_agent_signal.
 bool g_agent_held = false;
-}  // namespace
 
-bool signal_thread_is_caller() {
-  return g_signal_thread != 0 && pthread_equal(g_signal_pthread, pthread_self()) != 0;
-}
-
+// hold_input_signal clears the owner of descriptor's signal (hold) or gives
+// it back to the signal's thread; 0, or -1 with errno.
 int hold_input_signal(int descriptor, bool hold) {
   f_owner_ex owner = {F_OWNER_TID, hold ? 0 : g_signal_thread};
   if (hold) owner.type = F_OWNER_PID;
   return sys.fcntl_ptr(descriptor, F_SETOWN_EX, &owner);
+}
+
+}  // namespace
+
+bool signal_thread_is_caller() {
+  return g_signal_thread != 0 && pthread_equal(g_signal_pthread, pthread_self()) != 0;
 }
 
 void hold_agent_signal() {
@@ -273,7 +276,6 @@ void snmp_Receive_Data(unsigned char *buffer, int32_t *length) {
     const bool restart =
         error == EINTR && input_signals.load(std::memory_order_relaxed) != signals;
     if (!pass_over && !restart) break;
-    errno = error;
     sender_size = sizeof sender;
   }
   if (got < 0) {

@@ -394,7 +394,6 @@ int MakeDotFromOID(const OID *oid, char *buffer) {
   // (those below 10) the short way; a longer one writes each arc only when
   // it fits with the NUL.
   constexpr std::size_t kLongestArc = 11;
-  std::size_t used = 0;
   const auto arcs = static_cast<std::size_t>(oid->length);
   if (arcs < ORV_DOT_BUFFER_SIZE / kLongestArc) {
     char *out = buffer;
@@ -412,6 +411,7 @@ int MakeDotFromOID(const OID *oid, char *buffer) {
     *out = '\0';
     return 0;
   }
+  std::size_t used = 0;
   for (std::size_t i = 0; i < arcs; ++i) {
     const std::uint32_t value = oid->oid_ptr[i];
     const std::size_t n = (i != 0 ? 1 : 0) + decimal_digits(value);

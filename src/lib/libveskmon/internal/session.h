@@ -121,13 +121,10 @@ bool signal_thread_is_caller();
 // set_input_signal switches the input-arrival signal of descriptor on or
 // off; 0, or -1 with errno.
 int set_input_signal(int descriptor, bool on);
-// hold_input_signal keeps the input signal of descriptor from being raised
-// (hold) or lets it be raised again, without switching it on or off: held,
-// it has no one to go to. 0, or -1 with errno.
-int hold_input_signal(int descriptor, bool hold);
-// hold_agent_signal holds the agent socket's signal until
-// release_agent_signal, or until it is switched on or off, or the socket
-// closes (forget_agent_signal). A failed hold leaves the signal as it was.
+// hold_agent_signal holds the agent socket's signal (it has no one to go
+// to, without being switched on or off) until release_agent_signal, or
+// until it is switched on or off, or the socket closes
+// (forget_agent_signal). A failed hold leaves the signal as it was.
 void hold_agent_signal();
 void release_agent_signal();
 void forget_agent_signal();
