@@ -27,6 +27,18 @@ done
 
 unset LD_LIBRARY_PATH ORVETC TARQ_HOSTNAME
 export TOLK_LOG=off PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
+
+# veskmon.pc requires vesk.pc, and none of their paths has a doubled slash.
+grep -qx 'Requires: vesk' "$prefix/lib/pkgconfig/veskmon.pc" ||
+  { echo "FAILED: veskmon.pc does not require vesk"; exit 1; }
+for package in vesk veskmon; do
+  for variable in $(pkg-config --print-variables "$package"); do
+    value=$(pkg-config --variable="$variable" "$package")
+    case $value in
+      *//*) echo "FAILED: $package.pc: $variable=$value has a doubled slash"; exit 1 ;;
+    esac
+  done
+done
 sanitize=${SANITIZE_FLAGS:-}
 cflags="-std=c11 -Wall -Wextra -Werror -pedantic-errors $sanitize"
 
