@@ -23,6 +23,12 @@ for f in include/vesk.h include/tolk.h include/veskmon.h include/veskmon/names.h
   share/doc/vesk/LICENSE share/doc/vesk/CHANGELOG.md; do
   test -f "$prefix/$f" || { echo "missing $f in the installed tree"; exit 1; }
 done
+# Every installed program has its manual page, and so has the manager library.
+for installed in "$prefix"/bin/*; do
+  test -f "$prefix/share/man/man1/$(basename "$installed").1" ||
+    { echo "no manual page for $(basename "$installed") in the installed tree"; exit 1; }
+done
+test -f "$prefix/share/man/man3/libveskmon.3" || { echo "missing share/man/man3/libveskmon.3"; exit 1; }
 for lib in vesk veskmon orv tolk; do
   ls "$prefix/lib/lib$lib.so.1" >/dev/null
 done
