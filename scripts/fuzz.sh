@@ -24,7 +24,14 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 work=$(mktemp -d)
 pids=()
 trap 'rm -rf "$work"' EXIT
-trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait; exit 1' INT TERM
+# shellcheck disable=SC2317  # run by the trap
+stop_targets() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  wait
+  exit 1
+}
+trap stop_targets INT TERM
 for t in "${targets[@]}"; do
   name=$(basename "$t"); name=${name#fuzz_}
   mkdir -p "$work/$name/corpus" "$work/$name/artifacts" "$work/$name/tmp"

@@ -32,6 +32,7 @@ settings=$(sed -n '/^## Settings$/,/^## /p' "$src/README.md")
 names=$( {
   grep -rhoE '"(VESK_[A-Z_]+|ORVETC|TARQ_HOSTNAME|TOLK_LOG)"' "$src/src" "$src/tools" \
     --include='*.cc' --include='*.h' | tr -d '"'
+  # shellcheck disable=SC2016  # the script's own ${NAME:-default}
   grep -ohE '\$\{VESK_[A-Z_]+:' "$src/tools/vesk-platform/vesk-platform.in" | tr -d '${:'
   grep -rhoE 'option\(VESK_[A-Z_]+|set\(VESK_[A-Z_]+ [^)]*CACHE (STRING|PATH|BOOL)' \
     "$src/CMakeLists.txt" "$src/cmake" "$src/tools" "$src/mib" "$src/src" | sed 's/^[a-z]*(//; s/ .*//'

@@ -74,6 +74,7 @@ translate() { snmptranslate -m "+$name" -M "+$dir:$work/base" "$@" 2>"$work/tran
 for pair in "$R.1.1.3.0 $name::platformAmbientTemp.0" "$R.1.3.1.2.1 $name::domainName.1" \
   "$R.2.5.1.3.2 $name::idnConfValid.2" "$R.3.1.2.0 $name::platformAppState.0" \
   "$R.0.5 $name::platformTraps.5"; do
+  # shellcheck disable=SC2086  # the pair is two words
   set -- $pair
   got=$(translate "$1")
   [ "$got" = "$2" ] || fail "snmptranslate $1 gives '$got', not '$2'"

@@ -31,12 +31,11 @@ complete_line() {
 }
 
 loaders=""
-for f in /usr/share/bash-completion/bash_completion; do
-  [ -r "$f" ] && loaders=$f
-done
+f=/usr/share/bash-completion/bash_completion
+[ -r "$f" ] && loaders=$f
 [ -n "$loaders" ] || echo "note: bash-completion is not installed; the script runs on its own only"
 
-commands=$("$vesk" --help | sed -n 's/^  \([a-z][a-z]*\)\( .*\)\{0,1\}$/\1/p' | sort | tr '\n' ' ')
+all=$( ("$vesk" --help | sed -n 's/^  \([a-z][a-z]*\)\( .*\)\{0,1\}$/\1/p'; echo help) | sort | tr '\n' ' ' | sed 's/ $//')
 # LINE|WANTED[|some]: the completions, joined by blanks and sorted ("" for
 # none); with "some", WANTED must be among them (the command's options grow).
 while IFS='|' read -r line wanted some; do
@@ -56,7 +55,7 @@ while IFS='|' read -r line wanted some; do
     fi
   done
 done <<EOF2
-vesk |$(printf '%s\n' $commands help | sort | tr '\n' ' ' | sed 's/ $//')
+vesk |$all
 vesk g|get
 vesk he|help
 vesk -|-c -v|some
