@@ -33,10 +33,9 @@ void CheckRecords(const unsigned char *records, int count, std::size_t size,
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   vesk::fuzz::quiet_logger();
-  char dir[] = "/tmp/vesk_fuzz_conf_XXXXXX";
-  if (mkdtemp(dir) == nullptr) std::abort();
-  setenv("ORVETC", dir, 1);
-  g_conf = std::string(dir) + "/" + ORV_CONF_FILE;
+  const std::string dir = vesk::fuzz::make_temp_dir("vesk_fuzz_conf");
+  setenv("ORVETC", dir.c_str(), 1);
+  g_conf = dir + "/" + ORV_CONF_FILE;
   return 0;
 }
 

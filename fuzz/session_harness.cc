@@ -33,18 +33,19 @@ void FreeTrap(SnmpPdu *pdu) { Snmp_FreeSnmpPdu(pdu); }
 Harness Build() {
   quiet_logger();
   Harness h;
-  char dir[] = "/tmp/vesk_fuzz_XXXXXX";
-  Need(mkdtemp(dir) != nullptr, "mkdtemp");
-  const std::string mib = std::string(dir) + "/fuzz.dat";
+  const std::string dir = make_temp_dir("vesk_fuzz");
+  const std::string mib = dir + "/fuzz.dat";
   std::FILE *f = std::fopen(mib.c_str(), "w");
   Need(f != nullptr, "MIB file");
   std::fputs("sysUpTime 1.3.6.1.2.1.1.3 TimeTicks read-only\n", f);
   std::fclose(f);
   setenv("TARQ_HOSTNAME", "fuzz", 1);
 
-  static std::string trap_path = std::string(dir) + "/draxl";
+  static std::string trap_path = dir + "/draxl";
   h.listener = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
   sockaddr_un un{};
+  errno = ENAMETOOLONG;
+  Need(trap_path.size() < sizeof un.sun_path, "trap channel path");
   un.sun_family = AF_UNIX;
   std::strncpy(un.sun_path, trap_path.c_str(), sizeof un.sun_path - 1);
   Need(h.listener >= 0 && bind(h.listener, reinterpret_cast<sockaddr *>(&un), sizeof un) == 0 &&

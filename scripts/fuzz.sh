@@ -18,16 +18,28 @@ fi
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# Everything a run writes, the targets' own scratch files included (they
+# make them under TMPDIR), lies under one directory that is removed at the
+# end, also when the run is stopped.
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 pids=()
+trap 'rm -rf "$work"' EXIT
+# shellcheck disable=SC2317  # run by the trap
+stop_targets() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  wait
+  exit 1
+}
+trap stop_targets INT TERM
 for t in "${targets[@]}"; do
   name=$(basename "$t"); name=${name#fuzz_}
-  mkdir -p "$work/$name/corpus" "$work/$name/artifacts"
+  mkdir -p "$work/$name/corpus" "$work/$name/artifacts" "$work/$name/tmp"
   if [ -d "fuzz/corpus/$name" ]; then cp -r "fuzz/corpus/$name/." "$work/$name/corpus/"; fi
   echo "fuzz: $name for ${seconds}s"
-  "$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$work/$name/artifacts/" "$work/$name/corpus" >"$work/$name/log" 2>&1 &
+  TMPDIR="$work/$name/tmp" "$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="$work/$name/artifacts/" "$work/$name/corpus" \
+    >"$work/$name/log" 2>&1 &
   pids+=("$!")
 done
 status=0

@@ -7,7 +7,8 @@ packages=(
   binutils
   libsnmp-dev tshark valgrind
   snmpd snmp python3-pysnmp4 gettext
-  groff-base
+  groff-base man-db
+  smitools bash-completion
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,18 +1,34 @@
 #!/usr/bin/env bash
 # Configures, builds and runs every test twice: an optimised build and one
 # with AddressSanitizer, UndefinedBehaviorSanitizer and leak detection.
+# Both runs go to the end; the last line counts the tests of both,
+# "tests: N passed, N failed", and the status is 1 when one failed.
 # Usage: scripts/test.sh [build-root]   (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=${1:-build}
 jobs=$(nproc)
+passed=0
+failed=0
 
+# run_suite NAME CMAKE-ARGS...: builds the tree and runs its tests, adding
+# ctest's counts to passed and failed. A build that fails ends the script.
 run_suite() {
-  local name=$1; shift
+  local name=$1 log total bad
+  shift
   echo "=== $name build ==="
   cmake -S . -B "$root/$name" -G Ninja "$@"
   cmake --build "$root/$name" -j "$jobs"
-  (cd "$root/$name" && ctest --output-on-failure -j "$jobs")
+  log="$root/$name/ctest.log"
+  (cd "$root/$name" && ctest --output-on-failure -j "$jobs") 2>&1 | tee "$log" || true
+  # ctest's summary: "100% tests passed, 0 tests failed out of 212".
+  if read -r bad total < <(sed -n 's/^.* tests passed, \([0-9]*\) tests failed out of \([0-9]*\)$/\1 \2/p' "$log"); then
+    passed=$((passed + total - bad))
+    failed=$((failed + bad))
+  else
+    echo "$name: ctest gave no summary"
+    failed=$((failed + 1))
+  fi
 }
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
@@ -21,3 +37,5 @@ export TOLK_LOG=${TOLK_LOG:-off}
 
 run_suite release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_SANITIZE=OFF -DVESK_BENCH=ON -DVESK_WERROR=ON
 run_suite sanitize -DCMAKE_BUILD_TYPE=Debug -DVESK_SANITIZE=ON -DVESK_WERROR=ON
+echo "tests: $passed passed, $failed failed"
+((failed == 0))

@@ -18,15 +18,44 @@ trap 'exit 1' INT TERM
 cmake --install "$build" --prefix "$prefix" >/dev/null
 for f in include/vesk.h include/tolk.h include/veskmon.h include/veskmon/names.h include/orv.h \
   lib/pkgconfig/vesk.pc lib/pkgconfig/veskmon.pc lib/cmake/vesk/vesk-config.cmake lib/cmake/vesk/vesk-config-version.cmake \
-  lib/cmake/vesk/vesk-targets.cmake share/man/man1/vesk.1 bin/vesk; do
+  lib/cmake/vesk/vesk-targets.cmake share/man/man1/vesk.1 bin/vesk \
+  share/snmp/mibs/VESK-PLATFORM-MIB.txt share/bash-completion/completions/vesk \
+  share/doc/vesk/LICENSE share/doc/vesk/CHANGELOG.md; do
   test -f "$prefix/$f" || { echo "missing $f in the installed tree"; exit 1; }
 done
+# Every installed program has its manual page, and so has the manager library.
+for installed in "$prefix"/bin/*; do
+  test -f "$prefix/share/man/man1/$(basename "$installed").1" ||
+    { echo "no manual page for $(basename "$installed") in the installed tree"; exit 1; }
+done
+test -f "$prefix/share/man/man3/libveskmon.3" || { echo "missing share/man/man3/libveskmon.3"; exit 1; }
 for lib in vesk veskmon orv tolk; do
   ls "$prefix/lib/lib$lib.so.1" >/dev/null
 done
 
 unset LD_LIBRARY_PATH ORVETC TARQ_HOSTNAME
 export TOLK_LOG=off PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
+
+# The installed completion finds the MIB file installed beside the command.
+got=$(PATH="$prefix/bin:$PATH" bash --norc --noprofile -c '
+  unset VESK_MIB_FILE
+  . "$1/share/bash-completion/completions/vesk"
+  COMP_WORDS=(vesk get platformAmb); COMP_CWORD=2
+  _vesk vesk platformAmb get
+  echo "${COMPREPLY[*]}"' bash "$prefix")
+[ "$got" = platformAmbientTemp ] || { echo "FAILED: the installed completion offers '$got'"; exit 1; }
+
+# veskmon.pc requires vesk.pc, and none of their paths has a doubled slash.
+grep -qx 'Requires: vesk' "$prefix/lib/pkgconfig/veskmon.pc" ||
+  { echo "FAILED: veskmon.pc does not require vesk"; exit 1; }
+for package in vesk veskmon; do
+  for variable in $(pkg-config --print-variables "$package"); do
+    value=$(pkg-config --variable="$variable" "$package")
+    case $value in
+      *//*) echo "FAILED: $package.pc: $variable=$value has a doubled slash"; exit 1 ;;
+    esac
+  done
+done
 sanitize=${SANITIZE_FLAGS:-}
 cflags="-std=c11 -Wall -Wextra -Werror -pedantic-errors $sanitize"
 
