@@ -1,7 +1,7 @@
 // vesk-doord: the agent's door, served for hosts without the platform.
 //
 //   vesk-doord [--path PATH] [--status N] [--trap-port PORT]
-//              [--community C] [--reply-bytes N]
+//              [--community C] [--reply-bytes N] [--request-wait MS]
 //
 // Serves the door at PATH (default: VESK_DOOR_PATH, else the agent's own
 // path) as a UNIX-domain SOCK_SEQPACKET socket. Every request of 4 bytes (a
@@ -14,7 +14,8 @@
 // that long instead, for testing callers against a broken server.
 //
 // The socket appears at PATH only once it is listening. Connections are
-// served side by side: one that sends nothing is dropped after 2 s, and
+// served side by side: one that sends nothing is dropped after MS
+// milliseconds (--request-wait, 100 to 60000, default 2000), and
 // beyond 64 waiting connections the one that has waited longest is
 // dropped. A second server for the same door (however its path is spelt)
 // refuses to start: the first holds a lock on PATH.lock. SIGTERM or SIGINT
@@ -53,8 +54,8 @@ namespace {
 
 constexpr int kUsageError = 2;
 constexpr int kStartError = 1;
-// How long a connected client may take to send its request, and how many
-// connections may wait for theirs at once.
+// How long a connected client may take to send its request (by default),
+// and how many connections may wait for theirs at once.
 constexpr int kRequestWaitMs = 2000;
 constexpr std::size_t kMostWaiting = 64;
 constexpr int kBacklog = 64;
@@ -62,7 +63,7 @@ constexpr std::size_t kRequestSize = 4;
 
 const char kUsage[] =
     "usage: vesk-doord [--path PATH] [--status N] [--trap-port PORT]\n"
-    "                  [--community C] [--reply-bytes N]\n";
+    "                  [--community C] [--reply-bytes N] [--request-wait MS]\n";
 
 struct Options {
   std::string path;
@@ -70,6 +71,7 @@ struct Options {
   int trap_port = 0;  // 0: no trap
   std::string community;
   std::size_t reply_bytes = 8;
+  int request_wait_ms = kRequestWaitMs;
 };
 
 void complain(const char *format, const char *a = "", const char *b = "") {
@@ -99,6 +101,7 @@ bool parse_options(int argc, char **argv, Options *options) {
                                  {"trap-port", required_argument, nullptr, 't'},
                                  {"community", required_argument, nullptr, 'c'},
                                  {"reply-bytes", required_argument, nullptr, 'r'},
+                                 {"request-wait", required_argument, nullptr, 'w'},
                                  {nullptr, 0, nullptr, 0}};
   options->path = setting("VESK_DOOR_PATH", VESK_DOOR_DEFAULT_PATH);
   options->community = setting("VESK_COMMUNITY", VESK_DEFAULT_COMMUNITY);
@@ -132,6 +135,13 @@ bool parse_options(int argc, char **argv, Options *options) {
           return false;
         }
         options->reply_bytes = static_cast<std::size_t>(value);
+        break;
+      case 'w':
+        if (!parse_number(optarg, 100, 60000, &value)) {
+          complain("bad request wait %s (100 to 60000 ms)", optarg);
+          return false;
+        }
+        options->request_wait_ms = static_cast<int>(value);
         break;
       default:
         return false;
@@ -343,7 +353,7 @@ void serve(int listener, int signals, const Options &options) {
         close(waiting.front().fd);
         waiting.pop_front();
       }
-      waiting.push_back({connection, now_ms() + kRequestWaitMs});
+      waiting.push_back({connection, now_ms() + options.request_wait_ms});
     }
   }
 }
