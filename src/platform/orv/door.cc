@@ -67,12 +67,10 @@ class Deadline {
 int connect_within(int d, const sockaddr_un &address, const Deadline &deadline) {
   for (;;) {
     if (deadline.bounded()) {
+      // A time-out of zero would mean none: a wait that has run out still
+      // tries once, for the shortest time the socket can wait.
       const int left = deadline.left_ms();
-      if (left == 0) {
-        errno = ETIMEDOUT;
-        return -1;
-      }
-      const timeval bound{left / 1000, (left % 1000) * 1000};
+      const timeval bound{left / 1000, left == 0 ? 1 : (left % 1000) * 1000};
       if (setsockopt(d, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound) != 0) return -1;
     }
     if (connect(d, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) break;
