@@ -530,5 +530,59 @@ TEST(SimulatedPlatform, StopSignalsOnlyTheProcessItsOwnPidFileNames) {
   }
 }
 
+// When the agent's program cannot be found, start says where it looked and
+// which setting names it; nothing is started.
+TEST(SimulatedPlatform, AMissingSnmpdSaysWhereItLooked) {
+  TempDir files;
+  const std::string dir = files / "plat";
+  std::string errors;
+  EXPECT_EQ(RunProgram({VESK_PLATFORM, "start", dir}, kPlatformTimeoutMs, "/dev/stdout", &errors,
+                       {"VESK_SNMPD=/nonexistent/snmpd"}),
+            1);
+  EXPECT_EQ(errors,
+            "vesk-platform: VESK_SNMPD names /nonexistent/snmpd, which is not an executable "
+            "program\n");
+  // No snmpd in PATH or /usr/sbin: an empty directory over /usr/sbin, in a
+  // mount namespace of the program's own.
+  const std::string empty = files / "empty";
+  ASSERT_EQ(mkdir(empty.c_str(), 0700), 0);
+  errors.clear();
+  const int status = RunProgram(
+      {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+       "mount --bind \"$2\" /usr/sbin 2>/dev/null || exit 99; PATH=/usr/bin:/bin exec \"$0\" "
+       "start \"$1\"",
+       VESK_PLATFORM, dir, empty},
+      kPlatformTimeoutMs, "/dev/stdout", &errors);
+  if (status == 99 || (status != 1 && geteuid() != 0)) {
+    std::cout << "no mount namespace here: a host without snmpd is not tried\n";
+    return;
+  }
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(errors,
+            "vesk-platform: Net-SNMP's snmpd not found: looked in PATH (/usr/bin:/bin) and "
+            "/usr/sbin; install it (Debian package snmpd) or name it with VESK_SNMPD\n");
+  EXPECT_EQ(ProcessesMentioning(dir), std::vector<std::string>{});
+}
+
+// Without a directory, the commands use the user's runtime directory.
+TEST(SimulatedPlatform, WithoutADirectoryTheRuntimeDirectoryIsUsed) {
+  TempDir runtime;
+  const std::string dir = runtime / "vesk-platform";
+  const std::vector<std::string> environment = {"XDG_RUNTIME_DIR=" + runtime.path()};
+  std::string out;
+  ASSERT_EQ(RunProgram({VESK_PLATFORM, "start"}, kPlatformTimeoutMs, "/dev/null", &out,
+                       environment),
+            0);
+  EXPECT_EQ(out.rfind("export ORVETC='" + dir + "'\n", 0), 0u) << out;
+  EXPECT_EQ(RunProgram({VESK_PLATFORM, "status"}, kPlatformTimeoutMs, "/dev/null", nullptr,
+                       environment),
+            0);
+  EXPECT_EQ(RunProgram({VESK_PLATFORM, "stop"}, kPlatformTimeoutMs, "/dev/null", nullptr,
+                       environment),
+            0);
+  EXPECT_EQ(ProcessesMentioning(dir), std::vector<std::string>{});
+  if (!ProcessesMentioning(dir).empty()) RunProgram({VESK_PLATFORM, "stop", dir});
+}
+
 }  // namespace
 }  // namespace daemons
