@@ -17,8 +17,11 @@
  * When no result buffer is offered (rbuf null), or the reply does not fit
  * the one offered, the reply is placed in new memory mapped into the
  * caller's address space; its address and size are reported in rbuf and
- * rsize and the caller unmaps exactly those with munmap(). Usable from C11
- * and C++.
+ * rsize and the caller unmaps exactly those with munmap().
+ *
+ * A server that is stopped, or too busy to take the connection, would keep
+ * these calls waiting for ever; orv_door_open_within and
+ * orv_door_call_within bound the wait. Usable from C11 and C++.
  */
 #ifndef ORV_DOOR_H
 #define ORV_DOOR_H
@@ -57,6 +60,15 @@ ORV_DOOR_API int orv_door_open(const char *path);
  * mapped for the reply; any error of the socket calls. A failed call leaves
  * rbuf and rsize as they were. */
 ORV_DOOR_API int orv_door_call(int d, orv_door_arg_t *arg);
+
+/* orv_door_open_within is orv_door_open waiting at most timeout_ms
+ * milliseconds for a server whose queue of connections is full; and
+ * orv_door_call_within is orv_door_call waiting at most timeout_ms
+ * milliseconds for the reply. Signals do not extend the bound. When it
+ * passes they fail with errno ETIMEDOUT. A negative timeout_ms waits
+ * without bound, as the calls above. */
+ORV_DOOR_API int orv_door_open_within(const char *path, int timeout_ms);
+ORV_DOOR_API int orv_door_call_within(int d, orv_door_arg_t *arg, int timeout_ms);
 
 #ifdef __cplusplus
 }

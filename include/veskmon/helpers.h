@@ -18,6 +18,10 @@
  *   VESK_DOOR_PATH        the path of the agent's door for fo_send_trap, read
  *                         at each call; VESK_DOOR_DEFAULT_PATH when unset or
  *                         empty.
+ *   VESK_DOOR_TIMEOUT     the longest fo_send_trap waits for the door, in
+ *                         seconds (1 to 86400), read at each call; 60 when
+ *                         unset or empty, or (with a warning) not such a
+ *                         number.
  *
  * Diagnostics go to the event logger (module "orv_snmp"; "snmpmgr" for
  * Snmp_ProbeOrvMib). A few helpers also print operator texts on standard
@@ -91,7 +95,7 @@ VESK_API int open_and_verify_snmpd_connection(const char *community);
 
 /* fo_send_trap hands code to the agent through its door: 0 when the agent
  * accepted it, its non-zero status otherwise, -1 when the door could not be
- * reached or answered no usable reply. */
+ * reached or answered no usable reply within VESK_DOOR_TIMEOUT seconds. */
 VESK_API int fo_send_trap(int32_t code);
 
 VESK_END_DECLS

@@ -1,9 +1,12 @@
 // vesk-platform: the simulated platform started in a directory, read by the
 // platform stand-in and by Net-SNMP's tools, its traps and door, and its
-// stop; starts that fail, each naming its part and leaving nothing behind.
+// stop; starts that fail, each naming its part and leaving nothing behind;
+// directories and pid files that another user controls; the community kept
+// off command lines; status.
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -116,10 +119,17 @@ class Platform {
   std::map<std::string, std::string> vars_;
 };
 
+// ReadUid is the owner of path.
+uid_t ReadUid(const std::string &path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
 // Snmp runs one of Net-SNMP's tools against the agent; its output.
 std::string Snmp(const std::string &tool, const std::string &port,
-                 const std::vector<std::string> &args, int *status) {
-  std::vector<std::string> argv{tool, "-v1", "-c", "harvel", "-r", "1", "-t", "2", "-M",
+                 const std::vector<std::string> &args, int *status,
+                 const std::string &community = "harvel") {
+  std::vector<std::string> argv{tool, "-v1", "-c", community, "-r", "1", "-t", "2", "-M",
                                 "/dev/null", "-m", "", "-Oqv", "127.0.0.1:" + port};
   argv.insert(argv.end(), args.begin(), args.end());
   std::string out;
@@ -330,7 +340,7 @@ TEST(SimulatedPlatform, StopKillsAPartThatIgnoresSigterm) {
 
 TEST(SimulatedPlatform, UsageErrors) {
   const std::vector<std::vector<std::string>> wrong = {
-      {}, {"begin", "/tmp/x"}, {"start"}, {"stop"}, {"start", ""},
+      {}, {"begin", "/tmp/x"}, {"start", ""}, {"status", "/tmp/vesk-never-made", "extra"},
       {"start", "/tmp/vesk-never-made", "--bogus"},
       {"start", "/tmp/vesk-never-made", "--community", "a b"},
       {"start", "/tmp/vesk-never-made", "--state", "/nonexistent"},
@@ -343,7 +353,235 @@ TEST(SimulatedPlatform, UsageErrors) {
   std::filesystem::remove_all("/tmp/vesk-never-made");
   std::string help;
   EXPECT_EQ(RunProgram({VESK_PLATFORM, "--help"}, 10000, "/dev/null", &help), 0);
-  EXPECT_EQ(help.rfind("usage: vesk-platform start DIR", 0), 0u) << help;
+  EXPECT_EQ(help.rfind("usage: vesk-platform start [DIR]", 0), 0u) << help;
+}
+
+// The community reaches no command line: a platform started with it in
+// VESK_COMMUNITY serves it, and no process shows it in its arguments while
+// the platform lives; status names every part with its pid and port.
+TEST(SimulatedPlatform, CommunityStaysOffCommandLinesAndStatusShowsTheParts) {
+  const std::string secret = "vsk-Pr1v-" + std::to_string(getpid());
+  Platform platform;
+  const std::string dir = platform.dir();
+  // Links where the platform's files go are replaced, not written through.
+  TempDir files;
+  const std::string victim = files / "victim";
+  std::ofstream(victim) << "mine\n";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  for (const char *name : {"/platform.conf", "/env", "/state"})
+    ASSERT_EQ(symlink(victim.c_str(), (dir + name).c_str()), 0);
+  std::string errors;
+  ASSERT_EQ(platform.Start({}, {"VESK_COMMUNITY=" + secret}, &errors), 0) << errors;
+  EXPECT_EQ(ReadFile(victim), "mine\n");
+  for (const char *name : {"/platform.conf", "/env", "/state"})
+    EXPECT_FALSE(std::filesystem::is_symlink(dir + name)) << name;
+  EXPECT_EQ(ProcessesMentioning(secret), std::vector<std::string>{});
+  int status = -1;
+  EXPECT_EQ(Snmp(SNMPGET, platform.var("VESK_AGENT_PORT"), {"1.3.6.1.2.1.1.3.0"}, &status, secret)
+                .empty(),
+            false);
+  EXPECT_EQ(status, 0);
+  for (const char *file : {"/snmpd/snmpd.conf", "/snmpd/client/snmp.conf"}) {
+    struct stat st {};
+    ASSERT_EQ(stat((dir + file).c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+  }
+  auto pid_of = [&](const std::string &part) {
+    std::string pid;
+    std::ifstream(dir + "/run/" + part + ".pid") >> pid;
+    return pid;
+  };
+  if (!std::string(VESK_DOORD).empty()) {
+    std::string environment = ReadFile("/proc/" + pid_of("doord") + "/environ");
+    EXPECT_NE(environment.find(std::string("VESK_COMMUNITY=") + secret + '\0'),
+              std::string::npos);
+  }
+
+  std::string out;
+  EXPECT_EQ(RunProgram({VESK_PLATFORM, "status", dir}, 10000, "/dev/null", &out), 0);
+  std::string expected = "trapsink  running  pid " + pid_of("trapsink") + "  udp 127.0.0.1:" +
+                         platform.var("VESK_TRAP_PORT") + " channel " + dir +
+                         "/snmp/draxl\nsnmpd     running  pid " + pid_of("snmpd") +
+                         "  udp 127.0.0.1:" + platform.var("VESK_AGENT_PORT");
+  if (!std::string(VESK_DOORD).empty())
+    expected += "\ndoord     running  pid " + pid_of("doord") + "  door " + dir + "/door";
+  EXPECT_EQ(out.substr(0, expected.size()), expected);
+  EXPECT_EQ(platform.Stop(), 0);
+  out.clear();
+  EXPECT_EQ(RunProgram({VESK_PLATFORM, "status", dir}, 10000, "/dev/null", &out), 3);
+  EXPECT_EQ(out, "trapsink  not running\nsnmpd     not running\ndoord     not running\n");
+}
+
+// RunAsNobody runs a shell command as the user nobody; false when this
+// process cannot (not root, or no setpriv).
+bool RunAsNobody(const std::string &command) {
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) return false;
+  return RunProgram({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                     "/bin/sh", "-c", command}) == 0;
+}
+
+// A directory that another user owns or can change is refused before
+// anything is written to it or started.
+TEST(SimulatedPlatform, ADirectoryAnotherUserControlsIsRefused) {
+  TempDir files;
+  ASSERT_EQ(chmod(files.path().c_str(), 0711), 0);  // the other user passes through
+  // A shared directory, as /tmp: others write in it, the sticky bit keeps
+  // them from renaming what is not theirs.
+  const std::string shared = files / "shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  const std::string open_to_all = shared + "/open";
+  ASSERT_EQ(mkdir(open_to_all.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(open_to_all.c_str(), 0777), 0);
+  const std::string below_open = open_to_all + "/plat";
+  ASSERT_EQ(mkdir(below_open.c_str(), 0700), 0);
+  struct Case {
+    std::string dir;
+    std::string said;
+  } cases[] = {
+      {open_to_all, "refusing " + open_to_all + ": " + open_to_all +
+                        " is writable by group or others (mode 777)"},
+      {below_open, "refusing " + below_open + ": the directory above it, " + open_to_all +
+                       " is writable by group or others (mode 777)"},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  const std::string theirs = shared + "/theirs";
+  if (RunAsNobody("mkdir -m 0755 " + theirs)) {
+    all.push_back({theirs, "refusing " + theirs + ": " + theirs +
+                               " belongs to another user (uid " +
+                               std::to_string(ReadUid(theirs)) + ")"});
+  } else {
+    std::cout << "not root (or no setpriv): a directory of another user is not tried\n";
+  }
+  for (const Case &c : all) {
+    SCOPED_TRACE(c.dir);
+    std::string errors;
+    EXPECT_EQ(RunProgram({VESK_PLATFORM, "start", c.dir}, kPlatformTimeoutMs, "/dev/stdout",
+                         &errors),
+              1);
+    EXPECT_EQ(errors, "vesk-platform: " + c.said + "\n");
+    EXPECT_TRUE(std::filesystem::is_empty(c.dir) || c.dir == open_to_all) << "written to";
+    EXPECT_EQ(ProcessesMentioning(c.dir), std::vector<std::string>{});
+  }
+}
+
+// stop signals only a process that a pid file of this user's, written by a
+// start in this directory, names with its program and start time.
+TEST(SimulatedPlatform, StopSignalsOnlyTheProcessItsOwnPidFileNames) {
+  TempDir files;
+  const std::string dir = files / "plat";
+  const std::string run = dir + "/run";
+  // The other user passes through to the pid files' directory.
+  ASSERT_EQ(chmod(files.path().c_str(), 0711), 0);
+  ASSERT_EQ(mkdir(dir.c_str(), 0711), 0);
+  ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+  Process victim({"/bin/sleep", "30"});
+  ASSERT_TRUE(victim.started());
+  const std::string pid = std::to_string(victim.pid());
+  std::string start_time;
+  {
+    const std::string stat = ReadFile("/proc/" + pid + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 0; i < 20 && fields >> field; ++i) start_time = field;
+  }
+  const std::string marker = "vesk-platform " + dir;
+  struct Case {
+    const char *what;
+    std::string text;
+    bool by_nobody;
+    const char *said;  // empty: nothing said, and stop succeeds
+  } cases[] = {
+      {"another user's", pid + "\n/bin/sleep\n" + start_time + "\n" + marker + "\n", true,
+       "owned by another user"},
+      {"an old form", pid + "\nsleep\n", false, "not written by vesk-platform for "},
+      {"another platform's", pid + "\n/bin/sleep\n" + start_time + "\nvesk-platform /x\n", false,
+       "not written by vesk-platform for "},
+      {"another start time", pid + "\n/bin/sleep\n1\n" + marker + "\n", false, ""},
+      {"another program", pid + "\n/bin/true\n" + start_time + "\n" + marker + "\n", false, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = run + "/doord.pid";
+    std::remove(file.c_str());
+    if (c.by_nobody) {
+      ASSERT_EQ(chmod(run.c_str(), 0777), 0);
+      const bool made = RunAsNobody("printf '%s' '" + c.text + "' > " + file);
+      ASSERT_EQ(chmod(run.c_str(), 0700), 0);
+      if (!made) {
+        std::cout << "not root (or no setpriv): a pid file of another user is not tried\n";
+        continue;
+      }
+    } else {
+      std::ofstream(file) << c.text;
+    }
+    std::string errors;
+    const int status = RunProgram({VESK_PLATFORM, "stop", dir}, kPlatformTimeoutMs,
+                                  "/dev/stdout", &errors);
+    if (std::string(c.said).empty()) {
+      EXPECT_EQ(status, 0);
+      EXPECT_EQ(errors, "");
+    } else {
+      EXPECT_EQ(status, 1);
+      EXPECT_EQ(errors.rfind("vesk-platform: not using " + file + ": " + c.said, 0), 0u)
+          << errors;
+    }
+    EXPECT_EQ(kill(victim.pid(), 0), 0) << "the process was signalled";
+  }
+}
+
+// When the agent's program cannot be found, start says where it looked and
+// which setting names it; nothing is started.
+TEST(SimulatedPlatform, AMissingSnmpdSaysWhereItLooked) {
+  TempDir files;
+  const std::string dir = files / "plat";
+  std::string errors;
+  EXPECT_EQ(RunProgram({VESK_PLATFORM, "start", dir}, kPlatformTimeoutMs, "/dev/stdout", &errors,
+                       {"VESK_SNMPD=/nonexistent/snmpd"}),
+            1);
+  EXPECT_EQ(errors,
+            "vesk-platform: VESK_SNMPD names /nonexistent/snmpd, which is not an executable "
+            "program\n");
+  // No snmpd in PATH or /usr/sbin: an empty directory over /usr/sbin, in a
+  // mount namespace of the program's own.
+  const std::string empty = files / "empty";
+  ASSERT_EQ(mkdir(empty.c_str(), 0700), 0);
+  errors.clear();
+  const int status = RunProgram(
+      {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+       "mount --bind \"$2\" /usr/sbin 2>/dev/null || exit 99; PATH=/usr/bin:/bin exec \"$0\" "
+       "start \"$1\"",
+       VESK_PLATFORM, dir, empty},
+      kPlatformTimeoutMs, "/dev/stdout", &errors);
+  if (status == 99 || (status != 1 && geteuid() != 0)) {
+    std::cout << "no mount namespace here: a host without snmpd is not tried\n";
+    return;
+  }
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(errors,
+            "vesk-platform: Net-SNMP's snmpd not found: looked in PATH (/usr/bin:/bin) and "
+            "/usr/sbin; install it (Debian package snmpd) or name it with VESK_SNMPD\n");
+  EXPECT_EQ(ProcessesMentioning(dir), std::vector<std::string>{});
+}
+
+// Without a directory, the commands use the user's runtime directory.
+TEST(SimulatedPlatform, WithoutADirectoryTheRuntimeDirectoryIsUsed) {
+  TempDir runtime;
+  const std::string dir = runtime / "vesk-platform";
+  const std::vector<std::string> environment = {"XDG_RUNTIME_DIR=" + runtime.path()};
+  std::string out;
+  ASSERT_EQ(RunProgram({VESK_PLATFORM, "start"}, kPlatformTimeoutMs, "/dev/null", &out,
+                       environment),
+            0);
+  EXPECT_EQ(out.rfind("export ORVETC='" + dir + "'\n", 0), 0u) << out;
+  EXPECT_EQ(RunProgram({VESK_PLATFORM, "status"}, kPlatformTimeoutMs, "/dev/null", nullptr,
+                       environment),
+            0);
+  EXPECT_EQ(RunProgram({VESK_PLATFORM, "stop"}, kPlatformTimeoutMs, "/dev/null", nullptr,
+                       environment),
+            0);
+  EXPECT_EQ(ProcessesMentioning(dir), std::vector<std::string>{});
+  if (!ProcessesMentioning(dir).empty()) RunProgram({VESK_PLATFORM, "stop", dir});
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/clock.h"
+#include "internal/clock_control.h"
 #include "orv_door.h"
 #include "support/log_capture.h"
 #include "veskmon/helpers.h"
@@ -325,6 +328,146 @@ TEST_F(DoorTest, RepliesAreUnmapped) {
   // A page kept a call would be 2 MiB by now.
   EXPECT_LT(vm_kib() - before, 512);
   server.wait();
+}
+
+// A door whose server never takes a connection: the first connections wait
+// in its queue (their requests with them) and get no reply; once the queue
+// is full, a connection cannot even be made.
+class SilentDoor {
+ public:
+  SilentDoor() {
+    char pattern[] = "/tmp/vesk-door-XXXXXX";
+    dir_ = mkdtemp(pattern);
+    path_ = dir_ + "/snmpd_door";
+    listener_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path_.c_str());
+    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    EXPECT_EQ(listen(listener_, 0), 0);
+  }
+  ~SilentDoor() {
+    for (int fd : queued_) close(fd);
+    close(listener_);
+    unlink(path_.c_str());
+    rmdir(dir_.c_str());
+  }
+  const std::string &path() const { return path_; }
+
+  // drain takes the connections that wait in the queue, and drops them.
+  void drain() {
+    for (int fd : queued_) close(fd);
+    queued_.clear();
+    pollfd ready{listener_, POLLIN, 0};
+    while (poll(&ready, 1, 0) == 1) close(accept(listener_, nullptr, nullptr));
+  }
+
+  // fill takes every place left in the queue; false if it cannot tell.
+  bool fill() {
+    for (;;) {
+      const int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strcpy(address.sun_path, path_.c_str());
+      if (connect(s, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        close(s);
+        return errno == EAGAIN;
+      }
+      queued_.push_back(s);
+    }
+  }
+
+ private:
+  std::string dir_, path_;
+  int listener_ = -1;
+  std::vector<int> queued_;
+};
+
+class DoorTimeoutTest : public DoorTest {
+ protected:
+  void TearDown() override {
+    vesk::clock::fake::disable();
+    unsetenv("VESK_DOOR_TIMEOUT");
+    DoorTest::TearDown();
+  }
+};
+
+// The wait for the reply lasts VESK_DOOR_TIMEOUT seconds, at its full
+// logical length on the fake clock; a value that is not a number of seconds
+// is reported and the default used.
+TEST_F(DoorTimeoutTest, WaitForTheReplyIsBoundedBySetting) {
+  struct Case {
+    const char *value;  // null: unset
+    int seconds;
+    bool refused;
+  } cases[] = {
+      {nullptr, 60, false}, {"", 60, false},    {"2", 2, false},     {"86400", 86400, false},
+      {"0", 60, true},      {"-1", 60, true},   {"x", 60, true},     {"5s", 60, true},
+      {" 5", 60, true},     {"+5", 60, true},   {"86401", 60, true},
+      {"99999999999999999999", 60, true},
+  };
+  SilentDoor door;
+  setenv("VESK_DOOR_PATH", door.path().c_str(), 1);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
+    if (c.value == nullptr)
+      unsetenv("VESK_DOOR_TIMEOUT");
+    else
+      setenv("VESK_DOOR_TIMEOUT", c.value, 1);
+    door.drain();
+    vesk::clock::fake::enable();
+    const std::int64_t start = vesk::clock::now_ms();
+    const int before = open_descriptors();
+    EXPECT_EQ(fo_send_trap(1), -1);
+    EXPECT_EQ(vesk::clock::now_ms() - start, c.seconds * 1000LL);
+    EXPECT_EQ(open_descriptors(), before);
+    vesk::clock::fake::disable();
+    Events expected;
+    if (c.refused)
+      expected.push_back({4, "orv_snmp",
+                          std::string("fo_send_trap: VESK_DOOR_TIMEOUT '") + c.value +
+                              "' is not a number of seconds from 1 to 86400; 60 s used"});
+    expected.push_back(error("fo_send_trap: door " + door.path() + " did not answer within " +
+                             std::to_string(c.seconds) + " s"));
+    EXPECT_EQ(TakeEvents(), expected);
+  }
+}
+
+// A server whose queue of connections is full keeps the call from even
+// connecting: that wait is bounded too (a real second).
+TEST_F(DoorTimeoutTest, ConnectingIsBounded) {
+  SilentDoor door;
+  ASSERT_TRUE(door.fill());
+  setenv("VESK_DOOR_PATH", door.path().c_str(), 1);
+  setenv("VESK_DOOR_TIMEOUT", "1", 1);
+  const int before = open_descriptors();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(fo_send_trap(1), -1);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(900));
+  EXPECT_LT(waited, std::chrono::seconds(3));
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(TakeEvents(),
+            Events{error("fo_send_trap: door " + door.path() + " did not answer within 1 s")});
+}
+
+// The bounded calls themselves: ETIMEDOUT, and a bound of 0 that does not
+// wait.
+TEST_F(DoorTimeoutTest, BoundedCallsFailWithTimedOut) {
+  SilentDoor door;
+  std::int32_t request = 1;
+  const int d = orv_door_open_within(door.path().c_str(), 0);
+  ASSERT_GE(d, 0) << std::strerror(errno);
+  orv_door_arg_t arg{reinterpret_cast<char *>(&request), sizeof request, nullptr, 0, nullptr, 0};
+  errno = 0;
+  EXPECT_EQ(orv_door_call_within(d, &arg, 0), -1);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  EXPECT_EQ(arg.rbuf, nullptr);
+  close(d);
+  ASSERT_TRUE(door.fill());
+  errno = 0;
+  EXPECT_EQ(orv_door_open_within(door.path().c_str(), 0), -1);
+  EXPECT_EQ(errno, ETIMEDOUT);
 }
 
 }  // namespace

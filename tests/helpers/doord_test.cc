@@ -1,5 +1,6 @@
 // The door server vesk-doord: fo_send_trap against it, its failover trap,
-// the guard against a second server and its clean end.
+// connections served side by side, the guard against a second server and
+// its clean end.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -89,6 +90,11 @@ class Doord {
     return wait_exit();
   }
 
+  // pause stops the server (SIGSTOP) or lets it go on (SIGCONT).
+  void pause(bool stopped) {
+    if (pid_ > 0) kill(pid_, stopped ? SIGSTOP : SIGCONT);
+  }
+
   int wait_exit() {
     const auto until = std::chrono::steady_clock::now() + kWait;
     while (pid_ > 0 && std::chrono::steady_clock::now() < until) {
@@ -129,9 +135,10 @@ class DoordTest : public testing::Test {
   }
   void TearDown() override {
     unsetenv("VESK_DOOR_PATH");
+    unsetenv("VESK_DOOR_TIMEOUT");
     vesk::test::ForgetSession();
     for (const char *name : {"first", "second"}) unlink(log(name).c_str());
-    unlink(path_.c_str());
+    for (const std::string &left : {path_, path_ + ".lock", dir_ + "/link"}) unlink(left.c_str());
     rmdir(dir_.c_str());
   }
   std::string log(const char *name = "first") const { return dir_ + "/" + name + ".err"; }
@@ -176,18 +183,101 @@ TEST_F(DoordTest, NoServerAfterItEnded) {
   EXPECT_EQ(TakeEvents(), expected);
 }
 
-TEST_F(DoordTest, SecondServerOnThePathIsRefused) {
+// However the door's path is spelt, a second server for it is refused, and
+// the first one serves on at the same socket.
+TEST_F(DoordTest, SecondServerForTheDoorIsRefused) {
+  ASSERT_EQ(symlink(dir_.c_str(), (dir_ + "/link").c_str()), 0);
   Doord first(log(), {"--path", path_, "--status", "3"});
   ASSERT_TRUE(first.wait_for_path(path_)) << first.errors();
-  {
-    Doord second(log("second"), {"--path", path_, "--status", "0"});
+  struct stat served;
+  ASSERT_EQ(lstat(path_.c_str(), &served), 0);
+  const std::string base = dir_.substr(dir_.rfind('/') + 1);
+  const std::string spellings[] = {path_, dir_ + "//snmpd_door", dir_ + "/./snmpd_door",
+                                   dir_ + "/link/snmpd_door",
+                                   dir_ + "/link/../" + base + "/snmpd_door"};
+  for (const std::string &spelling : spellings) {
+    SCOPED_TRACE(spelling);
+    Doord second(log("second"), {"--path", spelling, "--status", "0"});
     EXPECT_EQ(second.wait_exit(), 1);
-    EXPECT_EQ(second.errors(), "vesk-doord: a server already answers at " + path_ + "\n");
+    EXPECT_EQ(second.errors(), "vesk-doord: a server already answers at " + spelling + "\n");
+    struct stat now;
+    ASSERT_EQ(lstat(path_.c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, served.st_ino) << "the socket was replaced";
+    EXPECT_EQ(fo_send_trap(1), 3);
+    TakeEvents();
   }
-  // The first one still serves, at the same path.
-  EXPECT_EQ(fo_send_trap(1), 3);
-  TakeEvents();
   EXPECT_EQ(first.stop(SIGTERM), 0);
+  EXPECT_FALSE(exists(path_ + ".lock")) << "the lock file outlived its server";
+}
+
+// Another user can take any name that has no permissions (the abstract
+// socket namespace, names built from the door's path among them) and can
+// try the guard's lock file, but not in a directory of this user's: the
+// server starts and serves.
+TEST_F(DoordTest, AnotherUserCannotTakeTheGuard) {
+  const char kSetpriv[] = "/usr/bin/setpriv";
+  const char kPython[] = "/usr/bin/python3";
+  if (geteuid() != 0 || access(kSetpriv, X_OK) != 0 || access(kPython, X_OK) != 0)
+    GTEST_SKIP() << "needs root, setpriv and python3 to act as the user nobody";
+  const char kSquatter[] =
+      "import fcntl, os, select, socket, sys\n"
+      "door = sys.argv[1]\n"
+      "names = []\n"
+      "for name in ['\\0vesk-doord:' + door, '\\0' + door]:\n"
+      "    s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
+      "    s.bind(name)\n"
+      "    names.append(s)\n"
+      "try:\n"
+      "    lock = os.open(door + '.lock', os.O_RDWR | os.O_CREAT, 0o600)\n"
+      "    fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+      "    print('locked', flush=True)\n"
+      "except OSError:\n"
+      "    print('refused', flush=True)\n"
+      "select.select([sys.stdin], [], [], 30)\n";
+  int in[2], out[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  std::vector<std::string> args = {kSetpriv, "--reuid=nobody", "--regid=nogroup",
+                                   "--clear-groups", kPython, "-c", kSquatter, path_};
+  std::vector<char *> argv;
+  for (std::string &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // The other side ends with the test, whatever its outcome.
+  struct Other {
+    pid_t pid = -1;
+    int in = -1;
+    ~Other() {
+      if (in >= 0) close(in);
+      if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  } other;
+  ASSERT_EQ(posix_spawn(&other.pid, kSetpriv, &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(out[1]);
+  other.in = in[1];
+  std::string said;
+  pollfd ready{out[0], POLLIN, 0};
+  char ch;
+  while (said.find('\n') == std::string::npos && poll(&ready, 1, 10000) == 1 &&
+         read(out[0], &ch, 1) == 1)
+    said += ch;
+  close(out[0]);
+  ASSERT_EQ(said, "refused\n") << "the other user's side did not get as far as the lock";
+
+  Doord server(log(), {"--path", path_, "--status", "5"});
+  ASSERT_TRUE(server.wait_for_path(path_)) << server.errors();
+  EXPECT_EQ(fo_send_trap(1), 5);
+  TakeEvents();
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+  EXPECT_EQ(server.errors(), "");
 }
 
 TEST_F(DoordTest, ReplacesAStaleSocketButNoOtherFile) {
@@ -199,6 +289,8 @@ TEST_F(DoordTest, ReplacesAStaleSocketButNoOtherFile) {
     std::strcpy(address.sun_path, path_.c_str());
     ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
     close(s);
+    // And its lock file, which nobody holds any more.
+    ASSERT_EQ(close(open((path_ + ".lock").c_str(), O_WRONLY | O_CREAT, 0600)), 0);
   }
   {
     Doord server(log(), {"--path", path_});
@@ -385,6 +477,106 @@ TEST_F(DoordTest, FailoverTrapReachesASessionThroughTheTrapSink) {
   EXPECT_EQ(sink.Stop(), 0);
   unlink(channel.c_str());
   TakeEvents();
+}
+
+// An idle connection: connected, and sending nothing. -1 when the server
+// would not take it at once.
+int ConnectIdle(const std::string &path) {
+  const int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  if (connect(s, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+    const int error = errno;
+    close(s);
+    errno = error;
+    return -1;
+  }
+  return s;
+}
+
+// Dropped says whether the server closed the connection within wait_ms.
+bool Dropped(int connection, int wait_ms) {
+  pollfd ended{connection, POLLIN, 0};
+  return poll(&ended, 1, wait_ms) == 1 && (ended.revents & (POLLHUP | POLLIN)) != 0;
+}
+
+struct Descriptors {
+  std::vector<int> fds;
+  ~Descriptors() {
+    for (int fd : fds) close(fd);
+  }
+};
+
+// A good request is answered at once, whatever other connections do; the
+// idle ones are still open when it is.
+TEST_F(DoordTest, IdleConnectionsHoldUpNoRequest) {
+  Doord server(log(), {"--path", path_, "--request-wait", "60000"});
+  ASSERT_TRUE(server.wait_for_path(path_)) << server.errors();
+  Descriptors idle;
+  for (int i = 0; i < 30; ++i) {
+    idle.fds.push_back(ConnectIdle(path_));
+    ASSERT_GE(idle.fds.back(), 0) << "connection " << i << ": " << std::strerror(errno);
+  }
+  setenv("VESK_DOOR_TIMEOUT", "5", 1);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(fo_send_trap(4), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(TakeEvents(), Events{});
+  for (int fd : idle.fds) EXPECT_FALSE(Dropped(fd, 0));
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+  EXPECT_EQ(server.errors(), "");
+}
+
+// Beyond 64 waiting connections the one that has waited longest is
+// dropped; a connection that sends nothing is dropped when its time is up.
+TEST_F(DoordTest, ConnectionsBeyondTheCapOrTheirTimeAreDropped) {
+  {
+    Doord server(log(), {"--path", path_, "--request-wait", "60000"});
+    ASSERT_TRUE(server.wait_for_path(path_)) << server.errors();
+    Descriptors idle;
+    for (int i = 0; i < 65; ++i) {
+      // The server takes them as they come; its queue may be full a moment.
+      int fd = -1;
+      const auto until = std::chrono::steady_clock::now() + kWait;
+      while ((fd = ConnectIdle(path_)) < 0 && errno == EAGAIN &&
+             std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_GE(fd, 0) << "connection " << i << ": " << std::strerror(errno);
+      idle.fds.push_back(fd);
+    }
+    EXPECT_TRUE(Dropped(idle.fds[0], 5000)) << "the oldest was kept";
+    for (std::size_t i = 1; i < idle.fds.size(); ++i) EXPECT_FALSE(Dropped(idle.fds[i], 0)) << i;
+    EXPECT_EQ(fo_send_trap(4), 0);
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+  }
+  Doord server(log(), {"--path", path_, "--request-wait", "200"});
+  ASSERT_TRUE(server.wait_for_path(path_)) << server.errors();
+  Descriptors idle;
+  idle.fds.push_back(ConnectIdle(path_));
+  ASSERT_GE(idle.fds[0], 0);
+  EXPECT_TRUE(Dropped(idle.fds[0], 3000)) << "an idle connection was kept";
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+  EXPECT_EQ(server.errors(), "");
+}
+
+// A server that never answers (stopped) fails the call after
+// VESK_DOOR_TIMEOUT seconds, with the door and the wait named.
+TEST_F(DoordTest, AStoppedServerFailsTheCallInTime) {
+  Doord server(log(), {"--path", path_});
+  ASSERT_TRUE(server.wait_for_path(path_)) << server.errors();
+  server.pause(true);
+  setenv("VESK_DOOR_TIMEOUT", "2", 1);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(fo_send_trap(1), -1);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(1900));
+  EXPECT_LT(waited, std::chrono::seconds(4));
+  const Events expected = {
+      {3, "orv_snmp", "fo_send_trap: door " + path_ + " did not answer within 2 s"}};
+  EXPECT_EQ(TakeEvents(), expected);
+  server.pause(false);
+  EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
 }  // namespace

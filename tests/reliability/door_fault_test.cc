@@ -99,6 +99,8 @@ const SweepRow kSweep[] = {
     {Call::connect, EINTR, SweepRow::kSucceeds},
     {Call::send, EPIPE, SweepRow::kCallFails},
     {Call::send, EINTR, SweepRow::kSucceeds},
+    {Call::poll, ENOMEM, SweepRow::kCallFails},
+    {Call::poll, EINTR, SweepRow::kSucceeds},
     {Call::recv, ECONNRESET, SweepRow::kCallFails},
     {Call::recv, EINTR, SweepRow::kSucceeds},
     {Call::mmap, ENOMEM, SweepRow::kCallFails},

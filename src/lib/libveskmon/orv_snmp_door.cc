@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "internal/clock.h"
 #include "internal/diag.h"
 #include "orv_door.h"
 #include "veskmon/helpers.h"
@@ -27,11 +28,50 @@ const char *door_path() {
   return path != nullptr && path[0] != '\0' ? path : VESK_DOOR_DEFAULT_PATH;
 }
 
+// The bound on the whole call, in seconds: VESK_DOOR_TIMEOUT when set.
+constexpr int kDefaultTimeoutS = 60;
+constexpr long kLongestTimeoutS = 86400;
+
+// door_timeout_s is VESK_DOOR_TIMEOUT when it is a whole number of seconds
+// from 1 to a day, the default when unset or empty; another value is
+// reported and the default used.
+int door_timeout_s() {
+  const char *text = std::getenv("VESK_DOOR_TIMEOUT");
+  if (text == nullptr || text[0] == '\0') return kDefaultTimeoutS;
+  char *end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || text[0] < '0' || text[0] > '9' || value < 1 ||
+      value > kLongestTimeoutS) {
+    VESK_LOG(4,
+             "fo_send_trap: VESK_DOOR_TIMEOUT '%s' is not a number of seconds from 1 to %ld; "
+             "%d s used",
+             text, kLongestTimeoutS, kDefaultTimeoutS);
+    return kDefaultTimeoutS;
+  }
+  return static_cast<int>(value);
+}
+
 }  // namespace
 
 extern "C" int fo_send_trap(int32_t code) {
-  const int d = orv_door_open(door_path());
+  const char *path = door_path();
+  const int timeout_s = door_timeout_s();
+  const std::int64_t deadline = vesk::clock::now_ms() + timeout_s * 1000LL;
+  auto left_ms = [deadline] {
+    const std::int64_t left = deadline - vesk::clock::now_ms();
+    return static_cast<int>(left < 0 ? 0 : left);
+  };
+  // A server that does not answer in time fails the call as a failed door
+  // call does, naming the door and the wait.
+  auto timed_out = [&] {
+    VESK_LOG(3, "fo_send_trap: door %s did not answer within %d s", path, timeout_s);
+    return -1;
+  };
+
+  const int d = orv_door_open_within(path, left_ms());
   if (d < 0) {
+    if (errno == ETIMEDOUT) return timed_out();
     VESK_LOG(3, "fo_send_trap: Unable to open door %d", errno);
     return -1;
   }
@@ -44,10 +84,12 @@ extern "C" int fo_send_trap(int32_t code) {
   arg.desc_num = 0;
   arg.rbuf = nullptr;
   arg.rsize = 0;
-  const int rc = orv_door_call(d, &arg);
+  const int rc = orv_door_call_within(d, &arg, left_ms());
   if (rc != 0) {
-    VESK_LOG(3, "fo_send_trap: %d", errno);
+    const int error = errno;
     close(d);
+    if (error == ETIMEDOUT) return timed_out();
+    VESK_LOG(3, "fo_send_trap: %d", error);
     return rc;
   }
 

@@ -4,13 +4,18 @@
 
 #include "orv_door.h"
 
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+
+#include "internal/clock.h"
 
 namespace {
 
@@ -38,9 +43,69 @@ ssize_t retrying(Call call) {
   return n;
 }
 
+// A bound on a wait: the moment it ends, or none.
+class Deadline {
+ public:
+  explicit Deadline(int timeout_ms)
+      : bounded_(timeout_ms >= 0),
+        end_(vesk::clock::now_ms() + (timeout_ms < 0 ? 0 : timeout_ms)) {}
+  bool bounded() const { return bounded_; }
+  // left_ms is what remains of the wait, 0 once it has passed.
+  int left_ms() const {
+    const std::int64_t left = end_ - vesk::clock::now_ms();
+    return left <= 0 ? 0 : static_cast<int>(left);
+  }
+
+ private:
+  bool bounded_;
+  std::int64_t end_;
+};
+
+// connect_within connects d to address; a server whose queue of
+// connections is full keeps it waiting until the deadline (the socket's
+// send time-out bounds a UNIX-domain connect).
+int connect_within(int d, const sockaddr_un &address, const Deadline &deadline) {
+  for (;;) {
+    if (deadline.bounded()) {
+      // A time-out of zero would mean none: a wait that has run out still
+      // tries once, for the shortest time the socket can wait.
+      const int left = deadline.left_ms();
+      const timeval bound{left / 1000, left == 0 ? 1 : (left % 1000) * 1000};
+      if (setsockopt(d, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound) != 0) return -1;
+    }
+    if (connect(d, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) break;
+    if (errno == EINTR) continue;
+    // A blocking connect gives EAGAIN only when its send time-out ran out.
+    if (errno == EAGAIN && deadline.bounded()) errno = ETIMEDOUT;
+    return -1;
+  }
+  if (deadline.bounded()) {
+    // The calls that follow wait as the door's own.
+    const timeval none{0, 0};
+    if (setsockopt(d, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none) != 0) return -1;
+  }
+  return 0;
+}
+
+// wait_for_reply waits until the reply (or the server's end) can be read.
+int wait_for_reply(int d, const Deadline &deadline) {
+  if (!deadline.bounded()) return 0;  // the read itself waits
+  for (;;) {
+    pollfd ready{d, POLLIN, 0};
+    const int n = vesk::clock::poll_ms(&ready, 1, deadline.left_ms());
+    if (n > 0) return 0;
+    if (n == 0) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    if (errno != EINTR) return -1;
+  }
+}
+
 // reply_size waits for the reply and returns its full size without taking
 // it, or -1 with errno (ECONNRESET when the server closed without a reply).
-ssize_t reply_size(int d) {
+ssize_t reply_size(int d, const Deadline &deadline) {
+  if (wait_for_reply(d, deadline) != 0) return -1;
   const ssize_t n = retrying([d] { return recv(d, nullptr, 0, MSG_PEEK | MSG_TRUNC); });
   if (n == 0) {
     // An orderly close, or an empty record, which no server sends: either
@@ -51,9 +116,7 @@ ssize_t reply_size(int d) {
   return n;
 }
 
-}  // namespace
-
-extern "C" int orv_door_open(const char *path) {
+int door_open(const char *path, const Deadline &deadline) {
   sockaddr_un address;
   if (path == nullptr) {
     errno = EINVAL;
@@ -62,10 +125,7 @@ extern "C" int orv_door_open(const char *path) {
   if (!fill_address(path, &address)) return -1;
   const int d = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (d < 0) return -1;
-  if (retrying([&] {
-        return static_cast<ssize_t>(
-            connect(d, reinterpret_cast<const sockaddr *>(&address), sizeof address));
-      }) != 0) {
+  if (connect_within(d, address, deadline) != 0) {
     const int saved = errno;
     close(d);
     errno = saved;
@@ -74,7 +134,7 @@ extern "C" int orv_door_open(const char *path) {
   return d;
 }
 
-extern "C" int orv_door_call(int d, orv_door_arg_t *arg) {
+int door_call(int d, orv_door_arg_t *arg, const Deadline &deadline) {
   if (arg == nullptr || arg->data_ptr == nullptr || arg->data_size == 0 ||
       arg->desc_ptr != nullptr || arg->desc_num != 0) {
     errno = EINVAL;
@@ -83,7 +143,7 @@ extern "C" int orv_door_call(int d, orv_door_arg_t *arg) {
   if (retrying([&] { return send(d, arg->data_ptr, arg->data_size, MSG_NOSIGNAL); }) < 0)
     return -1;
 
-  const ssize_t size = reply_size(d);
+  const ssize_t size = reply_size(d, deadline);
   if (size < 0) return -1;
   const auto n = static_cast<std::size_t>(size);
 
@@ -108,4 +168,18 @@ extern "C" int orv_door_call(int d, orv_door_arg_t *arg) {
   arg->rbuf = place;
   arg->rsize = n;
   return 0;
+}
+
+}  // namespace
+
+extern "C" int orv_door_open(const char *path) { return door_open(path, Deadline(-1)); }
+
+extern "C" int orv_door_open_within(const char *path, int timeout_ms) {
+  return door_open(path, Deadline(timeout_ms));
+}
+
+extern "C" int orv_door_call(int d, orv_door_arg_t *arg) { return door_call(d, arg, Deadline(-1)); }
+
+extern "C" int orv_door_call_within(int d, orv_door_arg_t *arg, int timeout_ms) {
+  return door_call(d, arg, Deadline(timeout_ms));
 }
