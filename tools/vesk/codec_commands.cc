@@ -55,7 +55,7 @@ Authentication *build_get(const std::string &community, int32_t request_id,
 }
 
 int encode(int argc, char **argv) {
-  std::string community = "public";
+  std::string community = g_community;
   int32_t request_id = 1;
   optind = 1;
   opterr = 0;
