@@ -117,17 +117,20 @@ struct Instance {
 // split_instance reads "NAME.INSTANCE", the instance a number of 0 to
 // 2147483647.
 bool split_instance(const char *command, const char *text, Instance *out, int *status) {
+  // A dotted identifier may begin with a dot, as Net-SNMP's tools print it.
+  const char *given = text;
+  if (text[0] == '.' && text[1] >= '0' && text[1] <= '9') ++text;
   const char *dot = std::strrchr(text, '.');
   int32_t instance = -1;
   if (dot == nullptr || dot == text || !parse_int32(dot + 1, &instance) || instance < 0 ||
       dot[1] < '0' || dot[1] > '9') {
-    *status = usage_error(std::string(command) + ": '" + text +
+    *status = usage_error(std::string(command) + ": '" + given +
                           "' is not NAME.INSTANCE (such as sysDescr.0)");
     return false;
   }
   out->name.assign(text, static_cast<size_t>(dot - text));
   out->instance = instance;
-  out->text = text;
+  out->text = given;
   return true;
 }
 
@@ -515,12 +518,16 @@ int info(int argc, char **argv) {
   int status = kOk;
   if (!open_session("info", &status)) return status;
   const std::string text = argv[1];
-  std::string name = text;
+  // A dotted identifier may begin with a dot, as Net-SNMP's tools print it.
+  std::string name = text.size() > 1 && text[0] == '.' && text[1] >= '0' && text[1] <= '9'
+                         ? text.substr(1)
+                         : text;
+  const std::string bare = name;
   std::string instance;  // the arcs after the object's, dotted
   SnmpObjectInfo *object = Snmp_GetObjectInfo(name.c_str());
   if (object == nullptr) {
     errno = 0;
-    OID *oid = MakeOIDFromDot(text.c_str());
+    OID *oid = MakeOIDFromDot(bare.c_str());
     const bool unknown = oid == nullptr && errno == ENOENT;
     const NamedObject *named = oid != nullptr ? object_for(oid) : nullptr;
     if (named != nullptr) {
