@@ -64,6 +64,7 @@ int encode(int argc, char **argv) {
     switch (opt) {
       case 'c':
         community = optarg;
+        std::memset(optarg, 0, community.size());  // out of the process list, as vesk -c
         if (community.size() > OCTET_STRING_MAX_LENGTH)
           return usage_error("encode: community longer than 8192 bytes");
         break;
