@@ -163,21 +163,22 @@ print(" ".join(str(x.getsockname()[1]) for x in s))')
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind(("127.0.0.1", int(sys.argv[1])))
 s.settimeout(20)
+print("relaying", flush=True)
 data, _ = s.recvfrom(65536)
 for port in sys.argv[2:]: s.sendto(data, ("127.0.0.1", int(port)))' \
-    "$relay_port" "$VESK_TRAP_PORT" "$trapd_port" &
+    "$relay_port" "$VESK_TRAP_PORT" "$trapd_port" >"$work/relay.out" &
   relay=$!
   pids="$pids $relay"
   "$vesk" -On traps -n 1 -t 20 -C >"$work/traps.out" 2>&1 &
   text_listener=$!
   pids="$pids $text_listener"
-  "$vesk" --json traps -n 1 -t 20 >"$work/traps.json" 2>&1 &
+  "$vesk" --json traps -n 1 -t 20 >"$work/traps.json" 2>"$work/traps.err" &
   json_listener=$!
   pids="$pids $json_listener"
   i=0
   while [ $i -lt 100 ] && ! { grep -q '^waiting for traps' "$work/traps.out" &&
+    grep -q '^waiting for traps' "$work/traps.err" && grep -q '^relaying' "$work/relay.out" &&
     grep -q 'NET-SNMP version' "$work/trapd.out"; }; do sleep 0.1; i=$((i + 1)); done
-  sleep 0.3  # the JSON listener prints nothing before its first trap
   snmptrap -v1 -c harvel "127.0.0.1:$relay_port" 1.3.6.1.4.1.32473 127.0.0.2 6 17 12345 \
     1.3.6.1.2.1.1.5.0 s "from snmptrap" "$R.1.1.3.0" i 30 || fail "snmptrap"
   for p in $pids; do [ "$p" = "$relay" ] || [ "$p" = "$json_listener" ] || continue; wait "$p"; done

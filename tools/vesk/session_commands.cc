@@ -855,7 +855,9 @@ int traps(int argc, char **argv) {
     Snmp_Close();
     return failure("traps: cannot reach the trap sink");
   }
-  if (!g_format.json) std::printf("waiting for traps\n");
+  // With --json standard output carries the traps alone: the notice that
+  // the channel is open goes to standard error.
+  std::fprintf(g_format.json ? stderr : stdout, "waiting for traps\n");
   std::fflush(stdout);
   const int64_t deadline = seconds > 0 ? now_ms() + int64_t{seconds} * 1000 : -1;
   int received = 0;
