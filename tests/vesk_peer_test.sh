@@ -236,11 +236,11 @@ VESK_COMMUNITY=wrong expect 0 'platformAmbientTemp.0 = INTEGER: 24' '' -c harvel
 VESK_COMMUNITY=wrong expect 1 '' "vesk: get: timeout: no response from $agent (1 attempt of 0.2 s)" \
   -t 0.2 -r 0 get platformAmbientTemp.0
 
-# --- Every session command needs the platform's settings ---
+# --- Every session command needs the platform's settings (empty is unset) ---
 for command in "get sysName.0" "set sysName.0 s x" "walk system" "info sysName" "domain simdom-a" \
   "proc 12" "probe" "traps -t 1"; do
   set -- $command
-  (unset ORVETC; expect 1 '' "vesk: $1: ORVETC is not set (see vesk-platform, or the platform's set-up)" $command)
+  ORVETC= expect 1 '' "vesk: $1: ORVETC is not set (see vesk-platform, or the platform's set-up)" $command
 done
 
 # --- A stopped agent ---

@@ -121,8 +121,13 @@ expect 2 '' '^vesk: option -c needs a value$' -c
 
 # The environment a session needs, and the door.
 VESK_DOOR_PATH=$work/none expect 1 '' "^vesk: failover: the agent's door $work/none cannot be reached$" failover 5
-(unset ORVETC; expect 1 '' '^vesk: get: ORVETC is not set' get sysName.0)
-(unset TARQ_HOSTNAME; expect 1 '' '^vesk: traps: TARQ_HOSTNAME is not set' traps -t 1)
+ORVETC= expect 1 '' '^vesk: get: ORVETC is not set' get sysName.0
+TARQ_HOSTNAME= expect 1 '' '^vesk: traps: TARQ_HOSTNAME is not set' traps -t 1
+mkdir "$work/noport"
+printf 'domain simdom-a sim\n' >"$work/noport/platform.conf"
+ORVETC=$work/noport expect 1 '' \
+  "^vesk: get: cannot open the session to the agent \\(no agent port for simdom-a in $work/noport/platform.conf\\)$" \
+  get sysName.0
 
 # -v: the libraries' events on standard error, the session's resolved port
 # among them.

@@ -88,7 +88,13 @@ bool open_session(const char *command, int *status) {
     return false;
   }
   if (open_snmpd_connection(g_community.c_str()) == 1) return true;
+  // The agent's port as the platform configuration gives it, when it does.
+  const char *host = std::getenv("TARQ_HOSTNAME");
+  const int port = get_platform_port(ORV_PORT_AGENT, host);
   *status = failure(std::string(command) + ": cannot open the session to the agent" +
+                    (port > 0 ? " (port " + std::to_string(port) + ")"
+                              : std::string(" (no agent port for ") + host + " in " +
+                                    std::getenv("ORVETC") + "/platform.conf)") +
                     (snmp_errno != 0 ? std::string(": ") + snmp_strerror(snmp_errno) : ""));
   return false;
 }
