@@ -67,7 +67,7 @@ run set platformMainHostName.0 s "sim-main-2"
 run get platformMainHostName.0
 
 step "the system group"
-run walk 1.3.6.1.2.1.1
+run walk system
 
 step "the rows of a domain and of a processor"
 run domain simdom-b

@@ -6,7 +6,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   binutils
   libsnmp-dev tshark valgrind
-  snmpd snmp python3-pysnmp4 gettext
+  snmpd snmp snmptrapd python3-pysnmp4 gettext
   groff-base man-db
   smitools bash-completion
 )

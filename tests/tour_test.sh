@@ -61,12 +61,14 @@ in_order "$scratch/full.out" \
   '== set an object and read it back' '\$ vesk set platformMainHostName.0 s sim-main-2' \
   'platformMainHostName.0 = STRING: "sim-main-2"' '\$ vesk get platformMainHostName.0' \
   'platformMainHostName.0 = STRING: "sim-main-2"' \
-  '== the system group' '\$ vesk walk 1.3.6.1.2.1.1' 'sysDescr.0 = STRING: ".*"' \
+  '== the system group' '\$ vesk walk system' 'sysDescr.0 = STRING: ".*"' \
   'sysObjectID.0 = OID: [0-9.]+' 'sysUpTime.0 = Timeticks: \([0-9]+\) ([0-9]+ days?, )?[0-9]+:[0-9]{2}:[0-9]{2}\.[0-9]{2}' \
   'sysName.0 = STRING: ".*"' \
   '== the rows of a domain and of a processor' 'domain simdom-b: instance 1' 'processor 12: instance 2' \
   '== a failover code, and the trap it causes' '\$ vesk traps -n 1 -t 10 &' '\$ vesk failover 5' \
-  'failover code 5 sent' 'waiting for traps' 'trap: enterpriseSpecific \(6\), specific 5' \
+  'failover code 5 sent' 'waiting for traps' '[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} [0-9.]+:[0-9]+' \
+  '  enterprise: [0-9.]+' '  agent address: [0-9.]+' '  trap: enterpriseSpecific \(6\), specific 5' \
+  '  uptime: [0-9]+:[0-9]{2}:[0-9]{2}\.[0-9]{2}' \
   '== what the MIB description says of an object' '\$ vesk info platformAmbientTemp' \
   'platformAmbientTemp' '  oid:    1\.3\.6\.1\.4\.1\.[0-9]+\.2\.16\.1\.1\.3' '  syntax: INTEGER' \
   '  access: read-only' '== stop the platform'
@@ -80,7 +82,7 @@ fi
 tour no_door VESK_DOORD="$scratch/no/vesk-doord"
 status=$?
 [ "$status" -eq 1 ] || { failures=$((failures + 1)); echo "FAILED: the tour without a door ended with status $status"; }
-in_order "$scratch/no_door.out" '\$ vesk failover 5' "vesk: failover: the agent's door cannot be reached" \
+in_order "$scratch/no_door.out" '\$ vesk failover 5' "vesk: failover: the agent's door .*/door cannot be reached" \
   '\(exit status 1\)' '== what the MIB description says of an object' '== stop the platform'
 
 if [ "$failures" -ne 0 ]; then

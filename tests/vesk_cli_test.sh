@@ -1,8 +1,10 @@
 #!/bin/sh
-# vesk_cli_test.sh VESK: the vesk command's usage, exit statuses and error
-# lines, and what `vesk encode` prints.
+# vesk_cli_test.sh VESK VERSION: the vesk command's usage, exit statuses
+# and error lines, its version, and what `vesk encode` prints.
 set -u
 vesk=$1
+version=$2
+unset VESK_COMMUNITY
 failures=0
 out=$(mktemp)
 err=$(mktemp)
@@ -34,15 +36,26 @@ expect() {
 # version, community and the 28-byte GetRequest.
 expect 0 '^30 25 02 01 00 04 04 61 62 63 64 A0 1A 02 02 30 39 02 01 00 02 01 00 30 0E 30 0C 06 08 2B 06 01 02 01 01 01 00 05 00$' '' \
   encode -c abcd -r 12345 1.3.6.1.2.1.1.1.0
-# Defaults (public, request-id 1), two bindings, a leading dot.
-expect 0 '^30 35 02 01 00 04 06 70 75 62 6C 69 63 A0 28 02 01 01 02 01 00 02 01 00 30 1D 30 0C 06 08 2B 06 01 02 01 01 01 00 05 00 30 0D 06 09 2B 06 01 04 01 81 00 00 00 05 00$' '' \
+# Defaults (the session's community harvel, request-id 1), two bindings, a
+# leading dot.
+expect 0 '^30 35 02 01 00 04 06 68 61 72 76 65 6C A0 28 02 01 01 02 01 00 02 01 00 30 1D 30 0C 06 08 2B 06 01 02 01 01 01 00 05 00 30 0D 06 09 2B 06 01 04 01 81 00 00 00 05 00$' '' \
   encode 1.3.6.1.2.1.1.1.0 .1.3.6.1.4.1.128.0.0
 expect 0 '^30 .* 02 04 80 00 00 00 02 01 00' '' encode -r -2147483648 1.3
 [ "$(wc -l <"$out")" -eq 1 ] || { failures=$((failures + 1)); echo "FAILED: not one line"; }
 expect 0 '^30 24 ' '' -v encode -c abcd 1.3.6.1.2.1.1.1.0
+# The community of every command: -c before the command, else VESK_COMMUNITY.
+expect 0 '^30 1D 02 01 00 04 04 61 62 63 64 A0 12 ' '' -c abcd encode 1.3
+VESK_COMMUNITY=wxyz expect 0 '^30 1D 02 01 00 04 04 77 78 79 7A A0 12 ' '' encode 1.3
+VESK_COMMUNITY=wxyz expect 0 '^30 1D 02 01 00 04 04 61 62 63 64 A0 12 ' '' -c abcd encode 1.3
+expect 2 '' '^vesk: option -c needs a community, not an empty one$' -c '' encode 1.3
+
+# The version CMake and pkg-config report.
+expect 0 "^vesk $version\$" '' --version
+expect 0 "^vesk $version\$" '' -V
 
 # Usage: the whole list, one command's, and the refusals of the command line.
-expect 0 '^usage: vesk \[-v\] \[-c COMMUNITY\] COMMAND' '' --help
+expect 0 '^usage: vesk \[OPTIONS\] COMMAND' '' --help
+expect 0 '^  -t SECONDS  ' '' --help
 expect 0 '^  decode HEX' '' -h
 expect 0 '^usage: vesk encode \[-c COMMUNITY\]' '' encode -h
 expect 0 '^usage: vesk decode HEX' '' help decode
@@ -51,6 +64,14 @@ expect 2 '' '^vesk: no command given' -v
 expect 2 '' "^vesk: unknown command 'put'" put 1.3
 expect 2 '' "^vesk: unknown command 'put'" help put
 expect 2 '' '^vesk: unknown option -x' -x encode 1.3
+for bad in 0 -1 x 1.2345 86401 .5; do
+  expect 2 '' "^vesk: -t wants a number of seconds above 0 and at most 86400, not '$bad'\$" -t "$bad" encode 1.3
+done
+for bad in -1 101 x; do
+  expect 2 '' "^vesk: -r wants a number from 0 to 100, not '$bad'\$" -r "$bad" encode 1.3
+done
+expect 2 '' "^vesk: -O wants letters of n q v s, not 'x'\$" -Ox encode 1.3
+expect 2 '' '^vesk: option -t needs a value$' -t
 expect 2 '' '^vesk: encode: no OID given' encode -c x
 expect 2 '' '^vesk: encode: option -c needs a value' encode -c
 expect 2 '' '^vesk: encode: unknown option -x' encode -x 1.3

@@ -56,7 +56,7 @@ expect() {
 expect 0 'the agent answers' '' probe
 expect 0 'platformAmbientTemp.0 = INTEGER: 24\nplatformName.0 = STRING: "vesk simulated platform"' '' \
   get platformAmbientTemp.0 platformName.0
-expect 0 "$R.1.2.3.0 = INTEGER: 4" '' get "$R.1.2.3.0"
+expect 0 'confNumProc.0 = INTEGER: 4' '' get "$R.1.2.3.0"
 expect 0 'platformMainHostName.0 = STRING: "main 2"' '' set platformMainHostName.0 s "main 2"
 expect 0 'platformMainHostName.0 = STRING: "main 2"' '' get platformMainHostName.0
 expect 0 'platformOrvFailoverCode.0 = INTEGER: -3' '' set platformOrvFailoverCode.0 i -3
@@ -67,14 +67,22 @@ expect 0 'domainName.0 = STRING: "simdom-a"\ndomainName.1 = STRING: "simdom-b"\n
   walk domainName
 expect 0 'domain simdom-c: instance 2' '' domain simdom-c
 expect 0 'processor 13: instance 3' '' proc 13
+# The same through the helpers' schedule.
+expect 0 'domain simdom-c: instance 2' '' --platform-retries domain simdom-c
+expect 0 'processor 13: instance 3' '' --platform-retries proc 13
+expect 0 'platformAmbientTemp.0 = INTEGER: 24' '' --platform-retries get platformAmbientTemp.0
+expect 0 'the agent answers' '' --platform-retries probe
+expect 0 'confNumDomain.0 3\nconfNumProc.0 4\nconfMaxProcPerSysBrd.0 4' '' --platform-retries -Oq walk conf
 expect 0 'sysContact\n  oid:    1.3.6.1.2.1.1.4\n  syntax: OCTET STRING\n  access: read-write' '' info sysContact
 expect 0 'failover code 7 sent' '' failover 7
 
 # Refusals of the agent, and of the platform.
-expect 1 '' '^vesk: get: the agent answered noSuchName \(2\) for sysName.7$' get sysName.0 sysName.7
-expect 1 '' '^vesk: set: the agent answered noSuchName \(2\) for sysDescr.0 \(no such instance, or not writable\)$' \
+expect 2 'platformName.0 = STRING: "vesk simulated platform"' '^vesk: get: the agent answered noSuchName \(2\) for platformName.7$' \
+  get platformName.0 platformName.7
+expect 2 '' '^vesk: set: the agent answered noSuchName \(2\) for sysDescr.0 \(no such instance, or not writable\)$' \
   set sysDescr.0 s x
-expect 1 'Unable to locate domain name '"'"'simdom'"'"' in MIB.' "^vesk: domain: no row for 'simdom'$" domain simdom
+expect 1 '' "^vesk: domain: no row for 'simdom'$" domain simdom
+expect 1 '' "^vesk: domain: no row for 'simdom'$" --platform-retries domain simdom
 expect 1 '' '^vesk: proc: no row for processor 14$' proc 14
 expect 1 'waiting for traps' '^vesk: traps: 0 of 1 traps in 1 s$' traps -n 1 -t 1
 
@@ -112,9 +120,14 @@ expect 2 '' '^vesk: failover: wants one CODE, a signed 32-bit number$' failover 
 expect 2 '' '^vesk: option -c needs a value$' -c
 
 # The environment a session needs, and the door.
-VESK_DOOR_PATH=$work/none expect 1 '' "^vesk: failover: the agent's door cannot be reached$" failover 5
-(unset ORVETC; expect 1 '' '^vesk: get: ORVETC is not set' get sysName.0)
-(unset TARQ_HOSTNAME; expect 1 '' '^vesk: traps: TARQ_HOSTNAME is not set' traps -t 1)
+VESK_DOOR_PATH=$work/none expect 1 '' "^vesk: failover: the agent's door $work/none cannot be reached$" failover 5
+ORVETC= expect 1 '' '^vesk: get: ORVETC is not set' get sysName.0
+TARQ_HOSTNAME= expect 1 '' '^vesk: traps: TARQ_HOSTNAME is not set' traps -t 1
+mkdir "$work/noport"
+printf 'domain simdom-a sim\n' >"$work/noport/platform.conf"
+ORVETC=$work/noport expect 1 '' \
+  "^vesk: get: cannot open the session to the agent \\(no agent port for simdom-a in $work/noport/platform.conf\\)$" \
+  get sysName.0
 
 # -v: the libraries' events on standard error, the session's resolved port
 # among them.
@@ -152,17 +165,26 @@ fi
 listener=$!
 i=0
 while [ $i -lt 100 ] && ! grep -q '^waiting for traps' "$out"; do sleep 0.1; i=$((i + 1)); done
-snmptrap -v1 -c harvel 127.0.0.1:"$VESK_TRAP_PORT" 1.3.6.1.4.1.32473 127.0.0.1 6 17 '' \
+snmptrap -v1 -c harvel 127.0.0.1:"$VESK_TRAP_PORT" 1.3.6.1.4.1.32473 127.0.0.1 6 17 0 \
   1.3.6.1.2.1.1.5.0 s "from snmptrap" "$R.1.1.3.0" i 30 || fail "snmptrap"
-snmptrap -v1 -c harvel 127.0.0.1:"$VESK_TRAP_PORT" 1.3.6.1.4.1.32473 127.0.0.1 2 0 '' || fail "snmptrap"
+snmptrap -v1 -c harvel 127.0.0.1:"$VESK_TRAP_PORT" 1.3.6.1.4.1.32473 127.0.0.1 2 0 0 || fail "snmptrap"
 wait "$listener"
 status=$?
 listener=""
 want='waiting for traps
-trap: enterpriseSpecific (6), specific 17
+TIME 127.0.0.1:PORT
+  enterprise: 1.3.6.1.4.1.32473
+  agent address: 127.0.0.1
+  trap: enterpriseSpecific (6), specific 17
+  uptime: 0:00:00.00
   sysName.0 = STRING: "from snmptrap"
   platformAmbientTemp.0 = INTEGER: 30
-trap: linkDown (2), specific 0'
+TIME 127.0.0.1:PORT
+  enterprise: 1.3.6.1.4.1.32473
+  agent address: 127.0.0.1
+  trap: linkDown (2), specific 0
+  uptime: 0:00:00.00'
+sed -i -E 's/^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} 127\.0\.0\.1:[0-9]+$/TIME 127.0.0.1:PORT/' "$out"
 if [ "$status" -ne 0 ] || [ "$(cat "$out")" != "$want" ] || [ -s "$err" ]; then
   fail "traps (exit $status)"
   cat "$out" "$err"

@@ -15,6 +15,7 @@ namespace vesk_tool {
 constexpr int kOk = 0;
 constexpr int kFailure = 1;  // the operation failed
 constexpr int kUsage = 2;    // the command line was wrong; nothing was done
+constexpr int kRefused = 2;  // the agent refused a binding (as snmpget and snmpset)
 
 // Command: one entry of the command table. run gets the command's own
 // arguments, argv[0] being the command's name.
@@ -29,8 +30,10 @@ struct Command {
 extern const std::vector<Command> kCodecCommands;
 extern const std::vector<Command> kSessionCommands;
 
-// The community of the session commands (-c), or null for the library's.
-extern const char *g_community;
+// The community of every command: -c, else VESK_COMMUNITY, else the
+// library's default; g_community_given when -c gave it.
+extern std::string g_community;
+extern bool g_community_given;
 
 // watch_event sees every event of the libraries, so that the session
 // commands can say on standard error when a retry wrapper waits.

@@ -55,7 +55,7 @@ Authentication *build_get(const std::string &community, int32_t request_id,
 }
 
 int encode(int argc, char **argv) {
-  std::string community = "public";
+  std::string community = g_community;
   int32_t request_id = 1;
   optind = 1;
   opterr = 0;
@@ -64,6 +64,7 @@ int encode(int argc, char **argv) {
     switch (opt) {
       case 'c':
         community = optarg;
+        std::memset(optarg, 0, community.size());  // out of the process list, as vesk -c
         if (community.size() > OCTET_STRING_MAX_LENGTH)
           return usage_error("encode: community longer than 8192 bytes");
         break;

@@ -3,119 +3,40 @@
 // lookups, the probe, the traps the trap sink forwards and the failover
 // call. Names are the MIB description's ("sysDescr", "platformAmbientTemp")
 // or dotted decimal identifiers.
+//
+// Every request waits as the command line says (-t, -r; see request.h);
+// every failure goes to standard error and names the agent.
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "cli.h"
 #include "orv.h"
+#include "output.h"
+#include "request.h"
 #include "retry_notice.h"
 #include "veskmon.h"
 
 namespace vesk_tool {
 
-const char *g_community = nullptr;
+std::string g_community = VESK_DEFAULT_COMMUNITY;
+bool g_community_given = false;
 
 namespace {
-
-// --- The object-name table, for printing identifiers by name ---
-
-struct NamedObject {
-  const char *name;
-  const uint32_t *arcs;
-  int32_t length;
-};
-
-#define VESKMON_OBJECT(n) {ST##n, ID##n, static_cast<int32_t>(sizeof ID##n / sizeof ID##n[0])},
-const NamedObject kObjects[] = {
-#include "object_names.inc"
-};
-#undef VESKMON_OBJECT
-
-bool has_prefix(const OID *oid, const uint32_t *arcs, int32_t length) {
-  if (oid->length < length) return false;
-  for (int32_t i = 0; i < length; ++i) {
-    if (oid->oid_ptr[i] != arcs[i]) return false;
-  }
-  return true;
-}
-
-// name_of renders an identifier as the table's longest object name that
-// begins it followed by the rest of its arcs ("sysDescr.0"), or dotted.
-std::string name_of(const OID *oid) {
-  const NamedObject *best = nullptr;
-  for (const NamedObject &o : kObjects) {
-    if ((best == nullptr || o.length > best->length) && has_prefix(oid, o.arcs, o.length))
-      best = &o;
-  }
-  if (best == nullptr) return dotted(oid);
-  std::string out = best->name;
-  for (int32_t i = best->length; i < oid->length; ++i) {
-    out += '.';
-    out += std::to_string(oid->oid_ptr[i]);
-  }
-  return out;
-}
-
-// --- Values, printed as snmpget prints them ---
-
-// ticks_of: "(ticks) H:MM:SS.hh", with "D day(s), " before it from a day on.
-std::string ticks_of(uint32_t ticks) {
-  const uint32_t seconds = ticks / 100, days = seconds / 86400;
-  char text[80];
-  char *p = text;
-  p += std::snprintf(p, sizeof text, "(%u) ", ticks);
-  if (days != 0) p += std::snprintf(p, 24, "%u day%s, ", days, days == 1 ? "" : "s");
-  std::snprintf(p, 24, "%u:%02u:%02u.%02u", seconds / 3600 % 24, seconds / 60 % 60, seconds % 60,
-                ticks % 100);
-  return text;
-}
-
-std::string string_of(const OctetString *os) {
-  if (!is_text(os)) return "Hex-STRING: " + hex_of(os);
-  std::string out = "STRING: \"";
-  out.append(reinterpret_cast<const char *>(os->octet_ptr), static_cast<size_t>(os->length));
-  out += '"';
-  return out;
-}
-
-std::string value_of(const ObjectSyntax *v) {
-  switch (v->type) {
-    case INTEGER_TYPE: return "INTEGER: " + std::to_string(v->sl_value);
-    case OCTET_STRING_TYPE: return string_of(v->os_value);
-    case NULL_TYPE: return "NULL";
-    case OBJECT_ID_TYPE: return "OID: " + name_of(v->oid_value);
-    case IP_ADDRESS_TYPE: return "IpAddress: " + address_of(v->os_value);
-    case COUNTER_TYPE: return "Counter32: " + std::to_string(v->ul_value);
-    case GAUGE_TYPE: return "Gauge32: " + std::to_string(v->ul_value);
-    case TIME_TICKS_TYPE: return "Timeticks: " + ticks_of(v->ul_value);
-    case OPAQUE_TYPE: return "Opaque: " + hex_of(v->os_value);
-    default: return "(value of type " + std::to_string(v->type) + ")";
-  }
-}
-
-const char *syntax_name(int type) {
-  switch (type) {
-    case INTEGER_TYPE: return "INTEGER";
-    case OCTET_STRING_TYPE: return "OCTET STRING";
-    case NULL_TYPE: return "NULL";
-    case OBJECT_ID_TYPE: return "OBJECT IDENTIFIER";
-    case IP_ADDRESS_TYPE: return "IpAddress";
-    case COUNTER_TYPE: return "Counter";
-    case GAUGE_TYPE: return "Gauge";
-    case TIME_TICKS_TYPE: return "TimeTicks";
-    case OPAQUE_TYPE: return "Opaque";
-    default: return "?";
-  }
-}
 
 const char *access_name(int access) {
   switch (access) {
@@ -144,9 +65,8 @@ const char *generic_name(int32_t generic) {
 
 // --- The session ---
 
-// open_session opens the helpers' session (trap channel closed), or says
-// why not and returns false.
-bool open_session(const char *command, int *status) {
+// check_environment says what a session needs and is missing.
+bool check_environment(const char *command, int *status) {
   for (const char *variable : {"ORVETC", "TARQ_HOSTNAME"}) {
     const char *value = std::getenv(variable);
     if (value == nullptr || *value == '\0') {
@@ -155,8 +75,26 @@ bool open_session(const char *command, int *status) {
       return false;
     }
   }
-  if (open_snmpd_connection(g_community) == 1) return true;
+  return true;
+}
+
+// open_session opens the helpers' session (trap channel closed), or says
+// why not and returns false.
+bool open_session(const char *command, int *status) {
+  if (!check_environment(command, status)) return false;
+  if (g_community.size() > VESK_COMMUNITY_MAX) {
+    *status = usage_error(std::string(command) + ": community longer than " +
+                          std::to_string(VESK_COMMUNITY_MAX) + " bytes");
+    return false;
+  }
+  if (open_snmpd_connection(g_community.c_str()) == 1) return true;
+  // The agent's port as the platform configuration gives it, when it does.
+  const char *host = std::getenv("TARQ_HOSTNAME");
+  const int port = get_platform_port(ORV_PORT_AGENT, host);
   *status = failure(std::string(command) + ": cannot open the session to the agent" +
+                    (port > 0 ? " (port " + std::to_string(port) + ")"
+                              : std::string(" (no agent port for ") + host + " in " +
+                                    std::getenv("ORVETC") + "/platform.conf)") +
                     (snmp_errno != 0 ? std::string(": ") + snmp_strerror(snmp_errno) : ""));
   return false;
 }
@@ -185,37 +123,64 @@ struct Instance {
 // split_instance reads "NAME.INSTANCE", the instance a number of 0 to
 // 2147483647.
 bool split_instance(const char *command, const char *text, Instance *out, int *status) {
+  // A dotted identifier may begin with a dot, as Net-SNMP's tools print it.
+  const char *given = text;
+  if (text[0] == '.' && text[1] >= '0' && text[1] <= '9') ++text;
   const char *dot = std::strrchr(text, '.');
   int32_t instance = -1;
   if (dot == nullptr || dot == text || !parse_int32(dot + 1, &instance) || instance < 0 ||
       dot[1] < '0' || dot[1] > '9') {
-    *status = usage_error(std::string(command) + ": '" + text +
+    *status = usage_error(std::string(command) + ": '" + given +
                           "' is not NAME.INSTANCE (such as sysDescr.0)");
     return false;
   }
   out->name.assign(text, static_cast<size_t>(dot - text));
   out->instance = instance;
-  out->text = text;
+  out->text = given;
   return true;
 }
 
 // The retry wrappers' attempts at the request under way.
 RetryCount g_attempts;
 
-void reset_attempts() { g_attempts = RetryCount{}; }
-
-// print_bindings prints each binding of a response, named as asked when
-// the names were given (get, set) and by the table otherwise.
-void print_bindings(const SnmpPdu *response, const std::vector<Instance> *asked) {
-  size_t i = 0;
-  for (const Snmp_VarBind *vb = response->vb_list; vb != nullptr; vb = vb->next, ++i) {
-    const std::string name = asked != nullptr && i < asked->size() ? (*asked)[i].text
-                                                                   : name_of(vb->oid);
-    std::printf("%s = %s\n", name.c_str(), value_of(vb->value).c_str());
+// ask sends list as a request of type and waits for the answer: true with
+// *response set (its error status still to be looked at), or false with
+// the failure reported through *status.
+bool ask(const char *command, int type, Snmp_VarBind *list, SnmpPdu **response, int *status) {
+  *response = nullptr;
+  const int32_t size = request_size(list, g_community);
+  if (size > kMessageMax) {
+    *status = usage_error(std::string(command) + ": the request would be " +
+                          std::to_string(size) + " bytes, more than the " +
+                          std::to_string(kMessageMax) +
+                          " of one message (ask for fewer objects at a time)");
+    return false;
+  }
+  g_attempts = RetryCount{};
+  int32_t answer_size = 0;
+  switch (exchange(command, type, list, response, &answer_size)) {
+    case Outcome::kAnswered:
+      return true;
+    case Outcome::kTimedOut:
+      *status = failure(std::string(command) + ": " + timed_out_message());
+      return false;
+    case Outcome::kTooBig:
+      *status = failure(std::string(command) + ": the answer from " + agent_address() +
+                        (answer_size > 0 ? " is " + std::to_string(answer_size) + " bytes,"
+                                         : " is") +
+                        " larger than the " + std::to_string(kMessageMax) +
+                        " bytes of a message (ask for fewer objects at a time)");
+      return false;
+    case Outcome::kFailed:
+    default:
+      *status = failure(std::string(command) + ": cannot send the request to " + agent_address() +
+                        ": " + snmp_strerror(snmp_errno));
+      return false;
   }
 }
 
-// refused reports a response's error status, naming the binding it points at.
+// refused reports a response's error status, naming the binding it points at
+// (the status as snmpget's and snmpset's when the agent refused a request).
 int refused(const char *command, const SnmpPdu *response, const std::vector<Instance> &asked) {
   std::string message = std::string(command) + ": the agent answered " +
                         status_name(response->error_status);
@@ -225,11 +190,35 @@ int refused(const char *command, const SnmpPdu *response, const std::vector<Inst
   // SNMPv1 has no error of its own for a write to what cannot be written.
   if (std::strcmp(command, "set") == 0 && response->error_status == 2)
     message += " (no such instance, or not writable)";
-  return failure(message);
+  failure(message);
+  return kRefused;
+}
+
+// make_list makes the request's bindings of names (NULL values).
+bool make_list(const char *command, const std::vector<Instance> &names, Snmp_VarBind **list,
+               int *status) {
+  for (const Instance &a : names) {
+    if (Snmp_MakeVarBindWithNull(list, a.name.c_str(), a.instance) != 0) {
+      Snmp_FreeVarBindList(list);
+      *status = failure(std::string(command) + ": cannot make the request: " +
+                        snmp_strerror(snmp_errno));
+      return false;
+    }
+  }
+  return true;
+}
+
+void print_response(const SnmpPdu *response) {
+  for (const Snmp_VarBind *vb = response->vb_list; vb != nullptr; vb = vb->next)
+    print_binding(vb->oid, vb->value);
+  end_bindings();
 }
 
 // --- get, set ---
 
+// get sends the names; when the agent refuses one (noSuchName), it names
+// it and asks again for the others, as snmpget does under SNMPv1, and
+// prints what it then has.
 int get(int argc, char **argv) {
   if (argc < 2) return usage_error("get: no NAME.INSTANCE given");
   std::vector<Instance> asked(static_cast<size_t>(argc - 1));
@@ -238,32 +227,32 @@ int get(int argc, char **argv) {
     if (!split_instance("get", argv[i], &asked[static_cast<size_t>(i - 1)], &status)) return status;
   }
   if (!open_session("get", &status)) return status;
-  Snmp_VarBind *list = nullptr;
   for (const Instance &a : asked) {
-    if (!check_name("get", a.name, &status)) {
-      Snmp_FreeVarBindList(&list);
-      return status;
-    }
-    if (Snmp_MakeVarBindWithNull(&list, a.name.c_str(), a.instance) != 0) {
-      Snmp_FreeVarBindList(&list);
-      return failure("get: cannot make the request: " + std::string(snmp_strerror(snmp_errno)));
-    }
+    if (!check_name("get", a.name, &status)) return status;
   }
-  int32_t request_id = -1;
-  SnmpPdu *response = nullptr;
-  reset_attempts();
-  if (Snmp_Get_Retry(list, SNMP_WAIT_FLAG, &request_id, &response) != 0 || response == nullptr) {
-    status = failure("get: the agent did not answer");
-  } else if (response->error_status != 0) {
-    status = refused("get", response, asked);
-  } else {
-    print_bindings(response, &asked);
+  int result = kOk;
+  while (!asked.empty()) {
+    Snmp_VarBind *list = nullptr;
+    if (!make_list("get", asked, &list, &status)) return status;
+    SnmpPdu *response = nullptr;
+    const bool answered = ask("get", GET_REQUEST_TYPE, list, &response, &status);
+    Snmp_FreeVarBindList(&list);
+    if (!answered) return status;
+    const int32_t index = response->error_index;
+    if (response->error_status == 0) {
+      print_response(response);
+      Snmp_FreeSnmpPdu(response);
+      return result;
+    }
+    result = refused("get", response, asked);
+    const bool one_named = response->error_status == 2 && index >= 1 &&
+                           static_cast<size_t>(index) <= asked.size();
+    Snmp_FreeSnmpPdu(response);
+    if (!one_named) break;
+    asked.erase(asked.begin() + (index - 1));
   }
-  Snmp_FreeSnmpPdu(response);
-  Snmp_FreeVarBindList(&list);
-  return status;
+  return result;
 }
-
 // Value: what set sends, made from the command line.
 struct Value {
   int32_t type = 0;
@@ -395,15 +384,13 @@ int set(int argc, char **argv) {
     value.release();  // still ours: the binding was not made
     return failure("set: cannot make the request: " + std::string(snmp_strerror(snmp_errno)));
   }
-  int32_t request_id = -1;
   SnmpPdu *response = nullptr;
-  reset_attempts();
-  if (Snmp_Set_Retry(list, SNMP_WAIT_FLAG, &request_id, &response) != 0 || response == nullptr) {
-    status = failure("set: the agent did not answer");
-  } else if (response->error_status != 0) {
-    status = refused("set", response, asked);
-  } else {
-    print_bindings(response, &asked);
+  if (ask("set", SET_REQUEST_TYPE, list, &response, &status)) {
+    if (response->error_status != 0) {
+      status = refused("set", response, asked);
+    } else {
+      print_response(response);
+    }
   }
   Snmp_FreeSnmpPdu(response);
   Snmp_FreeVarBindList(&list);  // releases the string or identifier taken over
@@ -413,9 +400,13 @@ int set(int argc, char **argv) {
 // --- walk ---
 
 // next_request makes the one-binding GetNext list for oid: its arcs but the
-// last as the name, the last as the instance.
+// last as the name, the last as the instance. An identifier of one arc asks
+// for what follows its arc 0 (nothing is served under iso.0).
 bool next_request(const OID *oid, Snmp_VarBind **list) {
-  if (oid->length < 2 || oid->oid_ptr[oid->length - 1] > INT32_MAX) return false;
+  if (oid->length < 1) return false;
+  if (oid->length == 1)
+    return Snmp_MakeVarBindWithNull(list, std::to_string(oid->oid_ptr[0]).c_str(), 0) == 0;
+  if (oid->oid_ptr[oid->length - 1] > INT32_MAX) return false;
   std::string head;
   for (int32_t i = 0; i + 1 < oid->length; ++i) {
     if (i != 0) head += '.';
@@ -423,6 +414,14 @@ bool next_request(const OID *oid, Snmp_VarBind **list) {
   }
   return Snmp_MakeVarBindWithNull(list, head.c_str(),
                                   static_cast<int32_t>(oid->oid_ptr[oid->length - 1])) == 0;
+}
+
+bool has_prefix(const OID *oid, const OID *root) {
+  if (oid->length < root->length) return false;
+  for (int32_t i = 0; i < root->length; ++i) {
+    if (oid->oid_ptr[i] != root->oid_ptr[i]) return false;
+  }
+  return true;
 }
 
 // follows: a after b in the identifiers' order.
@@ -433,13 +432,37 @@ bool follows(const OID *a, const OID *b) {
   return a->length > b->length;
 }
 
+// get_leaf is the walk of an instance: a Get of the root itself, as
+// snmpwalk does when nothing lies under it. 1 when printed, 0 when the
+// agent has no such instance, -1 after a failure reported through *status.
+int get_leaf(const OID *root, int *status) {
+  if (root->length < 2 || root->oid_ptr[root->length - 1] > INT32_MAX) return 0;
+  Snmp_VarBind *list = nullptr;
+  if (!next_request(root, &list)) {
+    Snmp_FreeVarBindList(&list);
+    return 0;
+  }
+  SnmpPdu *response = nullptr;
+  const bool answered = ask("walk", GET_REQUEST_TYPE, list, &response, status);
+  Snmp_FreeVarBindList(&list);
+  if (!answered) return -1;
+  const int found = response->error_status == 0 && response->vb_list != nullptr ? 1 : 0;
+  if (found) print_response(response);
+  Snmp_FreeSnmpPdu(response);
+  return found;
+}
+
 int walk(int argc, char **argv) {
   if (argc > 2) return usage_error("walk: at most one NAME");
   const std::string root_text = argc == 2 ? argv[1] : "1.3.6.1.2.1";
   int status = kOk;
-  if (!open_session("walk", &status) || !check_name("walk", root_text, &status)) return status;
-  OID *root = MakeOIDFromDot(root_text.c_str());
-  OID *current = root != nullptr ? CloneOID(root) : nullptr;
+  if (!open_session("walk", &status)) return status;
+  OID *root = resolve_subtree(root_text.c_str());
+  if (root == nullptr)
+    return usage_error(std::string("walk: ") +
+                       (errno == ENOENT ? "unknown object '" : "bad object name '") + root_text +
+                       "'");
+  OID *current = CloneOID(root);
   int found = 0;
   while (current != nullptr) {
     Snmp_VarBind *list = nullptr;
@@ -448,27 +471,25 @@ int walk(int argc, char **argv) {
       Snmp_FreeVarBindList(&list);
       break;
     }
-    int32_t request_id = -1;
     SnmpPdu *response = nullptr;
-    const int sent = Snmp_GetNext(list, SNMP_WAIT_FLAG, &request_id, &response);
+    const bool answered = ask("walk", GET_NEXT_REQUEST_TYPE, list, &response, &status);
     Snmp_FreeVarBindList(&list);
-    const Snmp_VarBind *vb = response != nullptr ? response->vb_list : nullptr;
+    if (!answered) break;
+    const Snmp_VarBind *vb = response->vb_list;
     bool more = false;
-    if (sent != 0 || response == nullptr) {
-      status = failure("walk: the agent did not answer: " + std::string(snmp_strerror(snmp_errno)));
-    } else if (response->error_status == 2) {
+    if (response->error_status == 2) {
       // noSuchName: nothing follows in the agent's whole tree.
     } else if (response->error_status != 0) {
       status = failure("walk: the agent answered " + status_name(response->error_status));
     } else if (vb == nullptr) {
       status = failure("walk: the agent answered without a binding");
-    } else if (!has_prefix(vb->oid, root->oid_ptr, root->length)) {
+    } else if (!has_prefix(vb->oid, root)) {
       // past the end of the subtree
     } else if (!follows(vb->oid, current)) {
       status = failure("walk: the agent answered " + dotted(vb->oid) + ", which does not follow " +
                        dotted(current));
     } else {
-      std::printf("%s = %s\n", name_of(vb->oid).c_str(), value_of(vb->value).c_str());
+      print_binding(vb->oid, vb->value);
       ++found;
       FreeOID(current);
       current = CloneOID(vb->oid);
@@ -477,31 +498,132 @@ int walk(int argc, char **argv) {
     Snmp_FreeSnmpPdu(response);
     if (!more) break;
   }
-  if (status == kOk && found == 0) status = failure("walk: the agent has nothing under " + root_text);
   FreeOID(current);
+  if (status == kOk && found == 0) {
+    const int leaf = get_leaf(root, &status);
+    if (leaf == 0) status = failure("walk: the agent has nothing under " + root_text);
+  }
+  end_bindings();
   FreeOID(root);
   return status;
 }
 
 // --- info, domain, proc, probe ---
 
+void release_info(SnmpObjectInfo *object) {
+  std::free(object->name);
+  FreeOID(object->oid);
+  std::free(object);
+}
+
+// info describes an object named by name, by name and instance
+// ("sysDescr.0"), or by a dotted identifier of it or of one of its
+// instances (the reverse look-up).
 int info(int argc, char **argv) {
   if (argc != 2) return usage_error("info: wants one NAME");
   int status = kOk;
   if (!open_session("info", &status)) return status;
-  SnmpObjectInfo *object = Snmp_GetObjectInfo(argv[1]);
+  const std::string text = argv[1];
+  // A dotted identifier may begin with a dot, as Net-SNMP's tools print it.
+  std::string name = text.size() > 1 && text[0] == '.' && text[1] >= '0' && text[1] <= '9'
+                         ? text.substr(1)
+                         : text;
+  const std::string bare = name;
+  std::string instance;  // the arcs after the object's, dotted
+  SnmpObjectInfo *object = Snmp_GetObjectInfo(name.c_str());
   if (object == nullptr) {
-    return snmp_errno == SNMP_ERR_NO_SUCH_OBJECT
-               ? usage_error(std::string("info: unknown object '") + argv[1] + "'")
-               : failure("info: " + std::string(snmp_strerror(snmp_errno)));
+    errno = 0;
+    OID *oid = MakeOIDFromDot(bare.c_str());
+    const bool unknown = oid == nullptr && errno == ENOENT;
+    const NamedObject *named = oid != nullptr ? object_for(oid) : nullptr;
+    if (named != nullptr) {
+      name = named->name;
+      for (int32_t i = named->length; i < oid->length; ++i)
+        instance += (instance.empty() ? "" : ".") + std::to_string(oid->oid_ptr[i]);
+      object = Snmp_GetObjectInfo(name.c_str());
+    }
+    const bool numeric = oid != nullptr;
+    FreeOID(oid);
+    if (object == nullptr) {
+      if (!numeric && !unknown) return usage_error("info: bad object name '" + text + "'");
+      return usage_error(std::string(numeric ? "info: no object has the identifier '"
+                                             : "info: unknown object '") +
+                         text + "'");
+    }
   }
   std::printf("%s\n  oid:    %s\n  syntax: %s\n  access: %s\n", object->name,
               dotted(object->oid).c_str(), syntax_name(object->attrA), access_name(object->attrB));
-  std::free(object->name);
-  FreeOID(object->oid);
-  std::free(object);
+  if (!instance.empty()) std::printf("  instance: %s\n", instance.c_str());
+  release_info(object);
   return kOk;
 }
+
+// read_int reads the INTEGER object.instance: 1, 0 when the agent has no
+// such instance (or not an INTEGER), -1 after a failure reported.
+int read_int(const char *command, const char *object, int32_t instance, int32_t *value,
+             int *status) {
+  Snmp_VarBind *list = nullptr;
+  if (!make_list(command, {Instance{object, instance, ""}}, &list, status)) return -1;
+  SnmpPdu *response = nullptr;
+  const bool answered = ask(command, GET_REQUEST_TYPE, list, &response, status);
+  Snmp_FreeVarBindList(&list);
+  if (!answered) return -1;
+  const Snmp_VarBind *vb = response->vb_list;
+  int result = 0;
+  if (response->error_status == 0 && vb != nullptr && vb->value->type == INTEGER_TYPE) {
+    *value = vb->value->sl_value;
+    result = 1;
+  }
+  Snmp_FreeSnmpPdu(response);
+  return result;
+}
+
+// read_text reads the OCTET STRING object.instance, as read_int.
+int read_text(const char *command, const char *object, int32_t instance, std::string *text,
+              int *status) {
+  Snmp_VarBind *list = nullptr;
+  if (!make_list(command, {Instance{object, instance, ""}}, &list, status)) return -1;
+  SnmpPdu *response = nullptr;
+  const bool answered = ask(command, GET_REQUEST_TYPE, list, &response, status);
+  Snmp_FreeVarBindList(&list);
+  if (!answered) return -1;
+  const Snmp_VarBind *vb = response->vb_list;
+  int result = 0;
+  if (response->error_status == 0 && vb != nullptr && vb->value->type == OCTET_STRING_TYPE) {
+    const OctetString *os = vb->value->os_value;
+    text->assign(reinterpret_cast<const char *>(os->octet_ptr), static_cast<size_t>(os->length));
+    result = 1;
+  }
+  Snmp_FreeSnmpPdu(response);
+  return result;
+}
+
+// Quiet keeps standard output for the command's own lines while a helper
+// that prints its operator texts there runs.
+class Quiet {
+ public:
+  Quiet() {
+    std::fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+      dup2(null, STDOUT_FILENO);
+      close(null);
+    }
+  }
+  ~Quiet() {
+    std::fflush(stdout);
+    if (saved_ >= 0) {
+      dup2(saved_, STDOUT_FILENO);
+      close(saved_);
+    }
+  }
+  Quiet(const Quiet &) = delete;
+  Quiet &operator=(const Quiet &) = delete;
+
+ private:
+  int saved_ = -1;
+};
 
 int domain(int argc, char **argv) {
   if (argc != 2) return usage_error("domain: wants one domain NAME");
@@ -509,33 +631,89 @@ int domain(int argc, char **argv) {
   int status = kOk;
   if (!open_session("domain", &status)) return status;
   int32_t count = 0;
-  reset_attempts();
-  if (get_mib_int(STconfNumDomain, 0, &count) != 1)
-    return failure("domain: cannot read the number of domains (confNumDomain.0)");
-  const int32_t row = get_domain_inst(argv[1], count);
+  int32_t row = -1;
+  if (g_timing.platform_retries) {
+    g_attempts = RetryCount{};
+    if (get_mib_int(STconfNumDomain, 0, &count) != 1)
+      return failure("domain: cannot read the number of domains (confNumDomain.0) from " +
+                     agent_address());
+    Quiet quiet;
+    row = get_domain_inst(argv[1], count);
+  } else {
+    const int got = read_int("domain", STconfNumDomain, 0, &count, &status);
+    if (got < 0) return status;
+    if (got == 0)
+      return failure("domain: cannot read the number of domains (confNumDomain.0) from " +
+                     agent_address());
+    for (int32_t i = 0; i < count && row < 0; ++i) {
+      std::string name;
+      const int read = read_text("domain", STdomainName, i, &name, &status);
+      if (read < 0) return status;
+      if (read == 1 && name == argv[1]) row = i;
+    }
+  }
   if (row < 0) return failure(std::string("domain: no row for '") + argv[1] + "'");
   std::printf("domain %s: instance %d\n", argv[1], row);
   return kOk;
 }
 
+constexpr int32_t kMaxProcessors = 64;
+
 int proc(int argc, char **argv) {
   if (argc != 2) return usage_error("proc: wants one processor number");
   int32_t processor = -1;
-  if (!parse_int32(argv[1], &processor) || processor < 0 || processor > 63)
+  if (!parse_int32(argv[1], &processor) || processor < 0 || processor >= kMaxProcessors)
     return usage_error(std::string("proc: '") + argv[1] + "' is not a processor number (0 to 63)");
   int status = kOk;
   if (!open_session("proc", &status)) return status;
-  reset_attempts();
-  const int32_t row = get_proc_inst(processor, 1);
+  int32_t row = -1;
+  if (g_timing.platform_retries) {
+    g_attempts = RetryCount{};
+    row = get_proc_inst(processor, 1);
+  } else {
+    int32_t count = 0;
+    const int got = read_int("proc", STconfNumProc, 0, &count, &status);
+    if (got < 0) return status;
+    if (got == 0 || count <= 0 || count > kMaxProcessors)
+      return failure("proc: cannot read the number of processors (confNumProc.0) from " +
+                     agent_address());
+    for (int32_t i = 0; i < count && row < 0; ++i) {
+      int32_t number = -1;
+      const int read = read_int("proc", STprocStateGenNum, i, &number, &status);
+      if (read < 0) return status;
+      if (read == 0)
+        return failure("proc: cannot read procStateGenNum." + std::to_string(i) + " from " +
+                       agent_address());
+      if (number == processor) row = i;
+    }
+  }
   if (row < 0) return failure("proc: no row for processor " + std::to_string(processor));
   std::printf("processor %d: instance %d\n", processor, row);
   return kOk;
 }
 
+// probe reads platformAmbientTemp.0 once, with the probe's community
+// (VESK_PROBE_COMMUNITY) unless -c gives one; with --platform-retries
+// through the library's probe, in a session of its own.
 int probe(int argc, char **) {
   if (argc != 1) return usage_error("probe: takes no arguments");
-  if (g_community != nullptr) setenv("VESK_PROBE_COMMUNITY", g_community, 1);
-  if (Snmp_ProbeOrvMib() != 0) return failure("probe: the agent does not answer");
+  int status = kOk;
+  if (!check_environment("probe", &status)) return status;
+  const char *probe_community = std::getenv("VESK_PROBE_COMMUNITY");
+  if (!g_community_given && probe_community != nullptr && *probe_community != '\0')
+    g_community = probe_community;
+  if (g_timing.platform_retries) {
+    setenv("VESK_PROBE_COMMUNITY", g_community.c_str(), 1);
+    if (Snmp_ProbeOrvMib() != 0) return failure("probe: the agent does not answer");
+    std::printf("the agent answers\n");
+    return kOk;
+  }
+  if (!open_session("probe", &status)) return status;
+  int32_t value = 0;
+  const int got = read_int("probe", STplatformAmbientTemp, 0, &value, &status);
+  if (got < 0) return status;
+  if (got == 0) return failure("probe: the agent at " + agent_address() +
+                               " answered, but not with platformAmbientTemp.0");
   std::printf("the agent answers\n");
   return kOk;
 }
@@ -548,44 +726,148 @@ int64_t now_ms() {
   return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
 }
 
-void print_trap(const SnmpPdu *trap) {
-  std::printf("trap: %s (%d), specific %d\n", generic_name(trap->generic_trap), trap->generic_trap,
-              trap->specific_trap);
-  for (const Snmp_VarBind *vb = trap->vb_list; vb != nullptr; vb = vb->next)
-    std::printf("  %s = %s\n", name_of(vb->oid).c_str(), value_of(vb->value).c_str());
+bool g_show_community = false;
+
+// The trap channel's records: the sender's IPv4 address and UDP port (in
+// network order), the message's length (4 bytes, host order) and the
+// message.
+constexpr size_t kRecordHeader = 10;
+constexpr int32_t kLargestRecord = 65536;
+
+// uptime_of: a trap's time stamp as a duration, "[D day(s), ]H:MM:SS.hh".
+std::string uptime_of(uint32_t ticks) {
+  const uint32_t seconds = ticks / 100, days = seconds / 86400;
+  char text[64];
+  char *p = text;
+  if (days != 0) p += std::snprintf(p, 24, "%u day%s, ", days, days == 1 ? "" : "s");
+  std::snprintf(p, 32, "%u:%02u:%02u.%02u", seconds / 3600 % 24, seconds / 60 % 60, seconds % 60,
+                ticks % 100);
+  return text;
+}
+
+std::string received_at(const timespec &when, bool iso) {
+  tm local{};
+  localtime_r(&when.tv_sec, &local);
+  char text[64];
+  std::strftime(text, sizeof text, iso ? "%Y-%m-%dT%H:%M:%S%z" : "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+std::string octets(const OctetString *os) {
+  return std::string(reinterpret_cast<const char *>(os->octet_ptr), static_cast<size_t>(os->length));
+}
+
+// print_trap prints one trap as it came: when, from where, its fields and
+// bindings; with --json as one JSON object on one line.
+void print_trap(const timespec &when, const std::string &sender, const Authentication *auth,
+                const Pdu *pdu) {
+  const std::string address = address_of(pdu->agent_addr);
+  if (g_format.json) {
+    std::string line = "{\"received\": " + json_string(received_at(when, true)) +
+                       ", \"from\": " + json_string(sender);
+    if (g_show_community) line += ", \"community\": " + json_string(octets(auth->community));
+    line += ", \"enterprise\": " + json_string(dotted(pdu->enterprise)) +
+            ", \"agent_address\": " + json_string(address) +
+            ", \"generic\": " + std::to_string(pdu->generic_trap) +
+            ", \"specific\": " + std::to_string(pdu->specific_trap) +
+            ", \"uptime\": " + std::to_string(pdu->time_ticks) + ", \"bindings\": [";
+    for (const VarBind *vb = pdu->vb_list; vb != nullptr; vb = vb->next)
+      line += (vb == pdu->vb_list ? "" : ", ") + json_binding(vb->name, &vb->value);
+    std::printf("%s]}\n", line.c_str());
+    std::fflush(stdout);
+    return;
+  }
+  std::printf("%s %s\n", received_at(when, false).c_str(), sender.c_str());
+  if (g_show_community)
+    std::printf("  community: %s\n", is_text(auth->community)
+                                         ? ("\"" + octets(auth->community) + "\"").c_str()
+                                         : hex_of(auth->community).c_str());
+  std::printf("  enterprise: %s\n", name_of(pdu->enterprise).c_str());
+  std::printf("  agent address: %s\n", address.c_str());
+  std::printf("  trap: %s (%d), specific %d\n", generic_name(pdu->generic_trap), pdu->generic_trap,
+              pdu->specific_trap);
+  std::printf("  uptime: %s\n", uptime_of(pdu->time_ticks).c_str());
+  for (const VarBind *vb = pdu->vb_list; vb != nullptr; vb = vb->next) {
+    std::printf("  ");
+    print_binding(vb->name, &vb->value);
+  }
   std::fflush(stdout);
+}
+
+// take_records prints each whole record at the start of pending and
+// removes it; false when a record is malformed (the stream is then out of
+// step).
+bool take_records(std::vector<unsigned char> *pending, int *received, int count) {
+  size_t at = 0;
+  bool ok = true;
+  while (pending->size() - at >= kRecordHeader && (count < 0 || *received < count)) {
+    const unsigned char *record = pending->data() + at;
+    int32_t length = 0;
+    std::memcpy(&length, record + 6, sizeof length);
+    if (length <= 0 || length > kLargestRecord) {
+      ok = false;
+      break;
+    }
+    if (pending->size() - at - kRecordHeader < static_cast<size_t>(length)) break;
+    in_addr from{};
+    uint16_t port = 0;
+    std::memcpy(&from.s_addr, record, 4);
+    std::memcpy(&port, record + 4, 2);
+    char host[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &from, host, sizeof host);
+    const std::string sender = std::string(host) + ":" + std::to_string(ntohs(port));
+    timespec when{};
+    clock_gettime(CLOCK_REALTIME, &when);
+    int32_t error_code = 0;
+    Authentication *auth = ParseAuthentication(record + kRecordHeader, length, &error_code);
+    Pdu *pdu = auth != nullptr ? ParsePdu(auth) : nullptr;
+    if (pdu != nullptr && pdu->type == TRAP_TYPE) {
+      print_trap(when, sender, auth, pdu);
+      ++*received;
+    }
+    FreePdu(pdu);
+    FreeAuthentication(auth);
+    at += kRecordHeader + static_cast<size_t>(length);
+  }
+  pending->erase(pending->begin(), pending->begin() + static_cast<std::ptrdiff_t>(at));
+  return ok;
 }
 
 int traps(int argc, char **argv) {
   int32_t count = -1, seconds = -1;
-  for (int i = 1; i < argc; i += 2) {
+  for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
+    if (flag == "-C") {
+      g_show_community = true;
+      continue;
+    }
     int32_t *target = flag == "-n" ? &count : flag == "-t" ? &seconds : nullptr;
     if (target == nullptr) return usage_error("traps: unknown option " + flag);
     if (i + 1 >= argc) return usage_error("traps: option " + flag + " needs a value");
     if (!parse_int32(argv[i + 1], target) || *target < 1)
       return usage_error("traps: " + flag + " wants a number of at least 1, not '" +
                          argv[i + 1] + "'");
+    ++i;
   }
   int status = kOk;
-  for (const char *variable : {"ORVETC", "TARQ_HOSTNAME"}) {
-    const char *value = std::getenv(variable);
-    if (value == nullptr || *value == '\0')
-      return failure(std::string("traps: ") + variable + " is not set");
-  }
-  const char *community = g_community;
-  if (community == nullptr) community = std::getenv("VESK_COMMUNITY");
-  if (community == nullptr || *community == '\0') community = VESK_DEFAULT_COMMUNITY;
-  std::string cluster = community;
+  if (!check_environment("traps", &status)) return status;
+  std::string cluster = g_community;
   SnmpConfig config = {nullptr, cluster.data(), nullptr, nullptr, 0, 0};
   int32_t descriptors[2] = {-1, -1};
   if (Snmp_Open(&config, descriptors) != 0)
     return failure("traps: cannot open the session: " + std::string(snmp_strerror(snmp_errno)));
   const int32_t trap_fd = descriptors[1];
-  std::printf("waiting for traps\n");
+  if (trap_fd < 0) {
+    Snmp_Close();
+    return failure("traps: cannot reach the trap sink");
+  }
+  // With --json standard output carries the traps alone: the notice that
+  // the channel is open goes to standard error.
+  std::fprintf(g_format.json ? stderr : stdout, "waiting for traps\n");
   std::fflush(stdout);
   const int64_t deadline = seconds > 0 ? now_ms() + int64_t{seconds} * 1000 : -1;
   int received = 0;
+  std::vector<unsigned char> pending;
   while (status == kOk && (count < 0 || received < count)) {
     int wait = -1;
     if (deadline >= 0) {
@@ -598,14 +880,16 @@ int traps(int argc, char **argv) {
     if (ready < 0 && errno == EINTR) continue;  // the session's input signal
     if (ready < 0) status = failure("traps: " + std::string(std::strerror(errno)));
     if (ready <= 0) continue;
-    SnmpPdu *trap = nullptr;
-    if (Snmp_Receive(trap_fd, &trap) == 0 && trap != nullptr) {
-      print_trap(trap);
-      ++received;
-    } else if (snmp_errno == SNMP_ERR_NO_RESPONSE) {
+    unsigned char buffer[16384];
+    const ssize_t got = read(trap_fd, buffer, sizeof buffer);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) {
       status = failure("traps: the trap sink closed the channel");
+      break;
     }
-    Snmp_FreeSnmpPdu(trap);
+    pending.insert(pending.end(), buffer, buffer + got);
+    if (!take_records(&pending, &received, count))
+      status = failure("traps: the trap sink sent a malformed record");
   }
   Snmp_Close();
   if (status == kOk && count > 0 && received < count)
@@ -620,8 +904,10 @@ int failover(int argc, char **argv) {
   int32_t code = 0;
   if (argc != 2 || !parse_int32(argv[1], &code))
     return usage_error("failover: wants one CODE, a signed 32-bit number");
+  const char *door = std::getenv("VESK_DOOR_PATH");
+  const std::string path = door != nullptr && *door != '\0' ? door : VESK_DOOR_DEFAULT_PATH;
   const int result = fo_send_trap(code);
-  if (result == -1) return failure("failover: the agent's door cannot be reached");
+  if (result == -1) return failure("failover: the agent's door " + path + " cannot be reached");
   if (result != 0)
     return failure("failover: the agent refused code " + std::to_string(code) + ": status " +
                    std::to_string(result));
@@ -640,12 +926,17 @@ const std::vector<Command> kSessionCommands = {
     {"get", "NAME.INSTANCE...", "read object instances (sysDescr.0 platformAmbientTemp.0)", get},
     {"set", "NAME.INSTANCE TYPE VALUE",
      "write one object instance; TYPE is i u c t a o s or x, as for snmpset", set},
-    {"walk", "[NAME]", "read every instance under NAME (default 1.3.6.1.2.1) with GetNext", walk},
-    {"info", "NAME", "an object's identifier, syntax and access in the MIB description", info},
+    {"walk", "[NAME]",
+     "read every instance under NAME (a group such as system, an object, or an identifier; "
+     "default 1.3.6.1.2.1) with GetNext",
+     walk},
+    {"info", "NAME", "an object's identifier, syntax and access (NAME, NAME.INSTANCE or an identifier)",
+     info},
     {"domain", "NAME", "the instance of the domain table's row for domain NAME", domain},
     {"proc", "N", "the instance of the processor table's row for processor N", proc},
     {"probe", "", "ask the agent once whether it answers", probe},
-    {"traps", "[-n COUNT] [-t SECONDS]", "print the traps that arrive, as they arrive", traps},
+    {"traps", "[-n COUNT] [-t SECONDS] [-C]",
+     "print the traps that arrive, as they arrive (-C: with their community)", traps},
     {"failover", "CODE", "hand a failover code to the agent through its door", failover},
 };
 

@@ -1,6 +1,7 @@
 // vesk: the operator's command over libvesk and libveskmon.
 //
-//   vesk [-v] [-c COMMUNITY] COMMAND [ARGUMENTS]
+//   vesk [-v] [-c COMMUNITY] [-t SECONDS] [-r RETRIES] [--platform-retries]
+//        [-O nqvs] [--json] COMMAND [ARGUMENTS]
 //
 // Each command is one entry of a table (see cli.h); main picks it by name.
 // Exit status 0 on success, 1 when the operation failed and 2 when the
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include "cli.h"
+#include "output.h"
+#include "request.h"
 #include "tolk.h"
 
 namespace vesk_tool {
@@ -161,18 +164,55 @@ std::vector<Command> all_commands() {
 }
 
 void print_usage(const std::vector<Command> &commands) {
-  std::printf("usage: vesk [-v] [-c COMMUNITY] COMMAND [ARGUMENTS]\n"
+  std::printf("usage: vesk [OPTIONS] COMMAND [ARGUMENTS]\n"
               "       vesk help [COMMAND]\n"
               "\n"
-              "  -c COMMUNITY  the community of the session commands (default: the\n"
-              "                library's, VESK_COMMUNITY or harvel)\n"
-              "  -v            show the libraries' events on standard error\n"
+              "  -c COMMUNITY        the community of every command (default: VESK_COMMUNITY,\n"
+              "                      else harvel); VESK_COMMUNITY keeps it out of the\n"
+              "                      process list\n"
+              "  -t SECONDS          time-out of one attempt of a request (default 1)\n"
+              "  -r RETRIES          attempts after the first (default 5)\n"
+              "  --platform-retries  the platform helpers' schedule instead: nine attempts\n"
+              "                      of 60 s, 30 s apart, the session opened again after\n"
+              "                      every third\n"
+              "  -O LETTERS          output: n numeric identifiers, q no type and no \"=\",\n"
+              "                      v the value alone, s the last name only (the default)\n"
+              "  --json              one JSON document of the bindings (traps: one JSON\n"
+              "                      object a line)\n"
+              "  -v                  show the libraries' events on standard error\n"
+              "  -V, --version       print the version\n"
+              "  -h, --help          print this help\n"
               "\n"
               "commands:\n");
   for (const Command &c : commands)
     std::printf("  %s%s%s\n      %s\n", c.name, *c.synopsis ? " " : "", c.synopsis, c.summary);
   std::printf("\n"
-              "Exit status: 0 on success, 1 when the operation failed, 2 on a usage error.\n");
+              "Exit status: 0 on success, 1 when the operation failed (no answer included),\n"
+              "2 on a usage error or when the agent refused a binding (as snmpget).\n");
+}
+
+// parse_seconds reads a time-out: a positive decimal number of seconds with
+// at most three decimals, up to a day; in milliseconds.
+bool parse_seconds(const char *text, int64_t *ms) {
+  int64_t whole = 0, fraction = 0, scale = 1000;
+  const char *p = text;
+  if (*p < '0' || *p > '9') return false;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    whole = whole * 10 + (*p - '0');
+    if (whole > 86400) return false;
+  }
+  if (*p == '.') {
+    ++p;
+    if (*p < '0' || *p > '9') return false;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+      if (scale == 1) return false;
+      scale /= 10;
+      fraction += (*p - '0') * scale;
+    }
+  }
+  if (*p != '\0') return false;
+  *ms = whole * 1000 + fraction;
+  return *ms > 0 && *ms <= 86400 * 1000;
 }
 
 const Command *find_command(const std::vector<Command> &commands, const char *name) {
@@ -202,13 +242,43 @@ int main(int argc, char **argv) {
   int first = 1;
   for (; first < argc && argv[first][0] == '-'; ++first) {
     const std::string option = argv[first];
+    const bool has_value = first + 1 < argc;
     if (option == "-v") {
       g_verbose = true;
     } else if (option == "-c") {
-      if (first + 1 >= argc) return usage_error("option -c needs a value");
-      g_community = argv[++first];
-      if (std::strlen(g_community) > OCTET_STRING_MAX_LENGTH)
+      if (!has_value) return usage_error("option -c needs a value");
+      char *given = argv[++first];
+      g_community = given;
+      g_community_given = true;
+      // The copy in the argument vector is what other users see of this
+      // process (ps, /proc/PID/cmdline): blanked as soon as it is read.
+      std::memset(given, 0, std::strlen(given));
+      if (g_community.empty()) return usage_error("option -c needs a community, not an empty one");
+      if (g_community.size() > OCTET_STRING_MAX_LENGTH)
         return usage_error("community longer than 8192 bytes");
+    } else if (option == "-t") {
+      if (!has_value) return usage_error("option -t needs a value");
+      if (!parse_seconds(argv[++first], &g_timing.timeout_ms))
+        return usage_error(std::string("-t wants a number of seconds above 0 and at most 86400, not '") +
+                           argv[first] + "'");
+    } else if (option == "-r") {
+      if (!has_value) return usage_error("option -r needs a value");
+      int32_t retries = -1;
+      if (!parse_int32(argv[++first], &retries) || retries < 0 || retries > 100)
+        return usage_error(std::string("-r wants a number from 0 to 100, not '") + argv[first] + "'");
+      g_timing.retries = retries;
+    } else if (option == "--platform-retries") {
+      g_timing.platform_retries = true;
+    } else if (option.rfind("-O", 0) == 0) {
+      const char *letters = option.size() > 2 ? argv[first] + 2 : has_value ? argv[++first] : nullptr;
+      if (letters == nullptr) return usage_error("option -O needs letters (n q v s)");
+      if (!parse_output_letters(letters))
+        return usage_error(std::string("-O wants letters of n q v s, not '") + letters + "'");
+    } else if (option == "--json") {
+      g_format.json = true;
+    } else if (option == "-V" || option == "--version") {
+      std::printf("vesk %s\n", VESK_TOOL_VERSION);
+      return kOk;
     } else if (option == "-h" || option == "--help") {
       print_usage(commands);
       return kOk;
@@ -218,6 +288,10 @@ int main(int argc, char **argv) {
     } else {
       return usage_error("unknown option " + option);
     }
+  }
+  if (!g_community_given) {
+    const char *setting = std::getenv("VESK_COMMUNITY");
+    if (setting != nullptr && *setting != '\0') g_community = setting;
   }
   if (first >= argc) return usage_error("no command given (vesk --help lists the commands)");
 
