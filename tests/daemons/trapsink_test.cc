@@ -422,12 +422,14 @@ TEST_F(TrapSinkTest, AConnectCloseLoopLocksNobodyOutAndItsEventsAreFolded) {
   // Held while the loop ran: at most one line a second per kind.
   std::map<std::pair<std::string, std::string>, int> per_second;
   const std::regex client_number(R"(^client \d+ )");
+  std::string over;  // the first line of a kind that came twice in a second
   for (const LogLine &line : LogLines(log())) {
     const std::string kind = std::regex_replace(line.event.text, client_number, "client N ");
     const std::string shape = kind.substr(0, kind.find(" ("));
-    const int seen = ++per_second[{line.stamp, shape}];
-    EXPECT_EQ(seen, 1) << line.stamp << " " << line.event.text;
+    if (++per_second[{line.stamp, shape}] > 1 && over.empty())
+      over = line.stamp + " " + line.event.text;
   }
+  EXPECT_EQ(over, "");
   loop.Stop();
   // Two datagrams one after the other: by the second record the sink has
   // taken every connection of the loop and seen each one go.
@@ -464,6 +466,31 @@ TEST_F(TrapSinkTest, AConnectCloseLoopLocksNobodyOutAndItsEventsAreFolded) {
   EXPECT_EQ(Warnings(log()), Events{});
 }
 
+// The kernel's view of the UDP socket bound to 127.0.0.1:port (from
+// /proc/net/udp): bytes waiting to be read and datagrams dropped.
+struct UdpQueue {
+  long waiting = -1;
+  long drops = -1;
+};
+UdpQueue UdpQueueOf(std::uint16_t port) {
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::ifstream in("/proc/net/udp");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout, inode,
+        refs, pointer;
+    long drops = -1;
+    if (!(fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode >> refs >> pointer >> drops) ||
+        address != local)
+      continue;
+    return {std::stol(queues.substr(queues.find(':') + 1), nullptr, 16), drops};
+  }
+  return {};
+}
+
 TEST_F(TrapSinkTest, AClientThatAlwaysLagsALittleLeavesTheSinksMemoryFlat) {
   std::uint16_t port = 0;
   auto sink = Start(&port);
@@ -482,11 +509,19 @@ TEST_F(TrapSinkTest, AClientThatAlwaysLagsALittleLeavesTheSinksMemoryFlat) {
   long before = -1;
   for (std::uint32_t sent = 0, read = 0; read < kTotal;) {
     if (sent < kTotal && sent < read + kWindow) {
+      // Paced so that even a sink with the system's default receive buffer
+      // loses no datagram: what is measured here is its backlog.
+      if (sent % 4 == 0) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (UdpQueueOf(port).waiting > 64 * 1024 && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::yield();
+      }
       ASSERT_TRUE(SendTo(udp, port, NumberedMessage(sent++, kSize)));
       continue;
     }
     const Bytes expected = vesk::test::record("127.0.0.1", from, NumberedMessage(read, kSize));
-    ASSERT_EQ(ReadExact(reader, expected.size()), expected) << read;
+    ASSERT_EQ(ReadExact(reader, expected.size()), expected)
+        << read << ", kernel drops " << UdpQueueOf(port).drops;
     if (++read == kWarmUp) before = ResidentBytes(sink->pid());
   }
   const long after = ResidentBytes(sink->pid());
@@ -535,31 +570,6 @@ TEST_F(TrapSinkTest, AsksForALargeReceiveBuffer) {
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.front(), told);
   }
-}
-
-// The kernel's view of the UDP socket bound to 127.0.0.1:port (from
-// /proc/net/udp): bytes waiting to be read and datagrams dropped.
-struct UdpQueue {
-  long waiting = -1;
-  long drops = -1;
-};
-UdpQueue UdpQueueOf(std::uint16_t port) {
-  char local[32];
-  std::snprintf(local, sizeof local, "0100007F:%04X", port);
-  std::ifstream in("/proc/net/udp");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout, inode,
-        refs, pointer;
-    long drops = -1;
-    if (!(fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >>
-          timeout >> inode >> refs >> pointer >> drops) ||
-        address != local)
-      continue;
-    return {std::stol(queues.substr(queues.find(':') + 1), nullptr, 16), drops};
-  }
-  return {};
 }
 
 // WaitForState waits up to 5 s for process pid to be in `state` (the
