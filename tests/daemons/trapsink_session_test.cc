@@ -62,7 +62,8 @@ TEST(TrapSinkSession, AConnectCloseLoopCostsNoClientATrap) {
 
   ConnectLoop loop(path, 3);
   const auto start = std::chrono::steady_clock::now();
-  while (loop.connects() < 300 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
+  while (loop.connects() < 300 &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
     usleep(1000);
   ASSERT_GE(loop.connects(), 300);
 
@@ -76,7 +77,8 @@ TEST(TrapSinkSession, AConnectCloseLoopCostsNoClientATrap) {
   config.trap_fifo_path = const_cast<char *>(path.c_str());
   config.port = 9;  // no request is made
   int32_t descriptors[2] = {-1, -1};
-  ASSERT_EQ(Snmp_Open(&config, descriptors), 0) << testing::PrintToString(vesk::test::TakeEvents());
+  ASSERT_EQ(Snmp_Open(&config, descriptors), 0)
+      << testing::PrintToString(vesk::test::TakeEvents());
   struct Closer {
     ~Closer() {
       Snmp_Ioctl(SNMP_SET_SYNC);

@@ -403,7 +403,8 @@ TEST_F(TrapSinkTest, AConnectCloseLoopLocksNobodyOutAndItsEventsAreFolded) {
   }
   ConnectLoop loop(path(), 3);
   const auto start = std::chrono::steady_clock::now();
-  while (loop.connects() < 300 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
+  while (loop.connects() < 300 &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
     usleep(1000);
   ASSERT_GE(loop.connects(), 300);
   Socket reader = ConnectUnix(path());
@@ -449,7 +450,8 @@ TEST_F(TrapSinkTest, AConnectCloseLoopLocksNobodyOutAndItsEventsAreFolded) {
   Stop(*sink);
 
   // Every connection is told, alone or in a count.
-  const std::regex counted(R"(^client \d+ (connected|disconnected)(?: \((\d+) more suppressed\))?$)");
+  const std::regex counted(
+      R"(^client \d+ (connected|disconnected)(?: \((\d+) more suppressed\))?$)");
   long connected = 0, disconnected = 0;
   std::size_t bytes = 0;
   for (const LogLine &line : LogLines(log())) {
@@ -504,7 +506,7 @@ TEST_F(TrapSinkTest, AClientThatAlwaysLagsALittleLeavesTheSinksMemoryFlat) {
   // the backlog's limit (1 MiB).
   constexpr std::uint32_t kWindow = 64;
   constexpr std::size_t kSize = 8000;
-  constexpr std::uint32_t kWarmUp = 512;                      // 4 MB
+  constexpr std::uint32_t kWarmUp = 512;                                 // 4 MB
   constexpr std::uint32_t kTotal = kWarmUp + 100 * 1024 * 1024 / kSize;  // and 100 MiB
   long before = -1;
   for (std::uint32_t sent = 0, read = 0; read < kTotal;) {
@@ -605,7 +607,8 @@ TEST_F(TrapSinkTest, CountsAndReportsTheDatagramsTheKernelDropped) {
   constexpr std::uint32_t kFlood = 4000;
   sink->Signal(SIGSTOP);
   ASSERT_TRUE(WaitForState(sink->pid(), 'T'));
-  for (std::uint32_t i = 0; i < kFlood; ++i) ASSERT_TRUE(SendTo(udp, port, NumberedMessage(i, 100)));
+  for (std::uint32_t i = 0; i < kFlood; ++i)
+    ASSERT_TRUE(SendTo(udp, port, NumberedMessage(i, 100)));
   const long drops = UdpQueueOf(port).drops;
   ASSERT_GT(drops, 0);
   sink->Signal(SIGCONT);

@@ -83,8 +83,17 @@ class Fd {
 };
 
 // The kinds of event a peer can make repeat at its own pace.
-enum Kind { kConnected, kDisconnected, kRefused, kEmptyDatagram, kOversized, kClientDropped,
-            kAcceptFailed, kReceiveFailed, kKinds };
+enum Kind {
+  kConnected,
+  kDisconnected,
+  kRefused,
+  kEmptyDatagram,
+  kOversized,
+  kClientDropped,
+  kAcceptFailed,
+  kReceiveFailed,
+  kKinds
+};
 
 // RepeatLimit writes at most one line a second per kind. The first event of
 // a kind that has been quiet for a second is written at once; the ones that
@@ -270,14 +279,15 @@ class Sink {
   int next_client_id_ = 1;
   std::deque<std::unique_ptr<Client>> clients_;
   RepeatLimit repeats_;
-  std::uint32_t kernel_count_ = 0;      // the kernel's count on the last datagram
-  std::uint64_t kernel_drops_ = 0;      // datagrams it dropped since the start
-  std::uint64_t drops_reported_ = 0;    // of which reported
+  std::uint32_t kernel_count_ = 0;    // the kernel's count on the last datagram
+  std::uint64_t kernel_drops_ = 0;    // datagrams it dropped since the start
+  std::uint64_t drops_reported_ = 0;  // of which reported
   std::int64_t drops_report_ms_ = kNever;
 };
 
 // A repeated event of a kind, through the limit.
-#define SINK_NOTE(kind, level, now, ...) repeats_.note((kind), (level), __LINE__, (now), __VA_ARGS__)
+#define SINK_NOTE(kind, level, now, ...) \
+  repeats_.note((kind), (level), __LINE__, (now), __VA_ARGS__)
 
 bool Sink::open_udp() {
   sockaddr_in address{};
@@ -569,8 +579,10 @@ void Sink::count_kernel_drops(std::uint32_t count) {
 void Sink::report_kernel_drops(std::int64_t now, bool last) {
   if (kernel_drops_ == drops_reported_) return;
   if (!last && now - drops_report_ms_ < kDropReportMs) return;
-  SINK_LOG(kWarning, "kernel dropped %" PRIu64 " datagrams before they were read (%" PRIu64
-           " since the start)", kernel_drops_ - drops_reported_, kernel_drops_);
+  SINK_LOG(kWarning,
+           "kernel dropped %" PRIu64 " datagrams before they were read (%" PRIu64
+           " since the start)",
+           kernel_drops_ - drops_reported_, kernel_drops_);
   drops_reported_ = kernel_drops_;
   drops_report_ms_ = now;
 }
