@@ -648,8 +648,22 @@ TEST_F(TrapSinkTest, CountsAndReportsTheDatagramsTheKernelDropped) {
                        "kernel dropped " + dropped + " datagrams before they were read (" +
                            dropped + " since the start)"};
   EXPECT_TRUE(WaitForEvent(log(), reported));
+
+  // Drops after the last datagram read are told when the sink stops.
+  sink->Signal(SIGSTOP);
+  ASSERT_TRUE(WaitForState(sink->pid(), 'T'));
+  for (std::uint32_t i = 0; i < kFlood; ++i)
+    ASSERT_TRUE(SendTo(udp, port, NumberedMessage(i, 100)));
+  const long all = UdpQueueOf(port).drops;
+  ASSERT_GT(all, drops);
+  sink->Signal(SIGCONT);
   Stop(*sink);
-  EXPECT_EQ(Warnings(log()), Events{reported});
+  EXPECT_EQ(Warnings(log()),
+            (Events{reported,
+                    {kWarning, "trapsink",
+                     "kernel dropped " + std::to_string(all - drops) +
+                         " datagrams before they were read (" + std::to_string(all) +
+                         " since the start)"}}));
 }
 
 TEST(TrapSinkUsage, HelpAndUsageErrors) {

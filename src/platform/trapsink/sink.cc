@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -577,6 +578,15 @@ void Sink::count_kernel_drops(std::uint32_t count) {
 }
 
 void Sink::report_kernel_drops(std::int64_t now, bool last) {
+  if (last) {
+    // Drops after the last datagram read came with no datagram; the
+    // socket's own count has them.
+    std::uint32_t memory[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof memory;
+    if (getsockopt(udp_.get(), SOL_SOCKET, SO_MEMINFO, memory, &length) == 0 &&
+        length > SK_MEMINFO_DROPS * sizeof memory[0])
+      count_kernel_drops(memory[SK_MEMINFO_DROPS]);
+  }
   if (kernel_drops_ == drops_reported_) return;
   if (!last && now - drops_report_ms_ < kDropReportMs) return;
   SINK_LOG(kWarning,
