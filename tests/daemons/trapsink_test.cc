@@ -603,67 +603,70 @@ TEST_F(TrapSinkTest, CountsAndReportsTheDatagramsTheKernelDropped) {
   ASSERT_EQ(ReadExact(reader, 11), vesk::test::record("127.0.0.1", from, {0x30}));
 
   // A flood at full speed while the sink is stopped: the kernel keeps what
-  // its buffer holds and drops the rest.
+  // its buffer holds and drops the rest. Returns the kernel's count since
+  // the start.
   constexpr std::uint32_t kFlood = 4000;
-  sink->Signal(SIGSTOP);
-  ASSERT_TRUE(WaitForState(sink->pid(), 'T'));
-  for (std::uint32_t i = 0; i < kFlood; ++i)
-    ASSERT_TRUE(SendTo(udp, port, NumberedMessage(i, 100)));
-  const long drops = UdpQueueOf(port).drops;
-  ASSERT_GT(drops, 0);
-  sink->Signal(SIGCONT);
+  const auto flood_while_stopped = [&]() -> long {
+    sink->Signal(SIGSTOP);
+    if (!WaitForState(sink->pid(), 'T')) return -1;
+    for (std::uint32_t i = 0; i < kFlood; ++i)
+      if (!SendTo(udp, port, NumberedMessage(i, 100))) return -1;
+    const long drops = UdpQueueOf(port).drops;
+    sink->Signal(SIGCONT);
+    return drops;
+  };
   // Once the sink has read what the kernel kept, a last datagram gets
-  // through and brings the kernel's count.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (UdpQueueOf(port).waiting != 0 && std::chrono::steady_clock::now() < deadline)
-    usleep(1000);
+  // through and brings the kernel's count. What the sink read comes in
+  // order, each record whole, then that marker; returns how many came.
   const Bytes marker{0x30, 0x01};
-  ASSERT_TRUE(SendTo(udp, port, marker));
-
-  // What the sink read comes in order, each record whole, then the marker.
-  std::uint32_t received = 0;
-  for (std::uint32_t next = 0;;) {
-    const auto head = ReadExact(reader, vesk::test::kTrapHeaderSize);
-    ASSERT_TRUE(head);
-    std::int32_t length = 0;
-    std::memcpy(&length, head->data() + 6, 4);
-    const auto body = ReadExact(reader, static_cast<std::size_t>(length));
-    ASSERT_TRUE(body);
-    if (length == 2) {
-      EXPECT_EQ(*body, marker);
-      break;
+  const auto read_to_marker = [&]() -> long {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (UdpQueueOf(port).waiting != 0 && std::chrono::steady_clock::now() < deadline)
+      usleep(1000);
+    if (!SendTo(udp, port, marker)) return -1;
+    long received = 0;
+    for (std::uint32_t next = 0;;) {
+      const auto head = ReadExact(reader, vesk::test::kTrapHeaderSize);
+      if (!head) return -1;
+      std::int32_t length = 0;
+      std::memcpy(&length, head->data() + 6, 4);
+      const auto body = ReadExact(reader, static_cast<std::size_t>(length));
+      if (!body) return -1;
+      if (*body == marker) return received;
+      std::uint32_t n = 0;
+      std::memcpy(&n, body->data(), 4);
+      if (n < next || *body != NumberedMessage(n, 100)) return -1;
+      next = n + 1;
+      ++received;
     }
-    ASSERT_EQ(length, 100);
-    std::uint32_t n = 0;
-    std::memcpy(&n, body->data(), 4);
-    ASSERT_GE(n, next);
-    ASSERT_EQ(*body, NumberedMessage(n, 100));
-    next = n + 1;
-    ++received;
-  }
-  ASSERT_GT(received, 0u);
-  ASSERT_EQ(received + drops, kFlood);
-  const std::string dropped = std::to_string(drops);
-  const Event reported{kWarning, "trapsink",
-                       "kernel dropped " + dropped + " datagrams before they were read (" +
-                           dropped + " since the start)"};
+  };
+  const auto report = [](long dropped, long all) {
+    return Event{kWarning, "trapsink",
+                 "kernel dropped " + std::to_string(dropped) +
+                     " datagrams before they were read (" + std::to_string(all) +
+                     " since the start)"};
+  };
+
+  // The first drops are told at once.
+  const long first = flood_while_stopped();
+  ASSERT_GT(first, 0);
+  const long received = read_to_marker();
+  ASSERT_GT(received, 0);
+  ASSERT_EQ(received + first, kFlood);
+  const Event reported = report(first, first);
   EXPECT_TRUE(WaitForEvent(log(), reported));
 
-  // Drops after the last datagram read are told when the sink stops.
-  sink->Signal(SIGSTOP);
-  ASSERT_TRUE(WaitForState(sink->pid(), 'T'));
-  for (std::uint32_t i = 0; i < kFlood; ++i)
-    ASSERT_TRUE(SendTo(udp, port, NumberedMessage(i, 100)));
-  const long all = UdpQueueOf(port).drops;
-  ASSERT_GT(all, drops);
-  sink->Signal(SIGCONT);
+  // Within ten seconds of that report, more drops are held...
+  const long second = flood_while_stopped();
+  ASSERT_GT(second, first);
+  ASSERT_GT(read_to_marker(), 0);
+  EXPECT_EQ(Warnings(log()), Events{reported});
+  // ... and told at the stop, with the drops after the last datagram read,
+  // which came with no datagram.
+  const long third = flood_while_stopped();
+  ASSERT_GT(third, second);
   Stop(*sink);
-  EXPECT_EQ(Warnings(log()),
-            (Events{reported,
-                    {kWarning, "trapsink",
-                     "kernel dropped " + std::to_string(all - drops) +
-                         " datagrams before they were read (" + std::to_string(all) +
-                         " since the start)"}}));
+  EXPECT_EQ(Warnings(log()), (Events{reported, report(third - first, third)}));
 }
 
 TEST(TrapSinkUsage, HelpAndUsageErrors) {
