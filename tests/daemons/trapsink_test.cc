@@ -380,6 +380,33 @@ TEST_F(TrapSinkTest, DropsAClientThatStopsReadingAndServesTheOthers) {
   }
 }
 
+TEST_F(TrapSinkTest, ServesSixtyFourLiveClientsAndRefusesMore) {
+  std::uint16_t port = 0;
+  auto sink = Start(&port);
+  ASSERT_TRUE(sink);
+  std::uint16_t from = 0;
+  Socket udp = UdpSender(&from);
+  std::vector<Socket> clients;
+  for (int i = 0; i < 64; ++i) clients.push_back(ConnectUnix(path()));
+  // The 65th is taken and closed at once.
+  Socket refused = ConnectUnix(path());
+  ASSERT_GE(refused.get(), 0);
+  bool ended = false;
+  EXPECT_EQ(ReadToEnd(refused, &ended), Bytes{});
+  EXPECT_TRUE(ended);
+  // Three that go make room for three new ones, with no datagram between.
+  clients.erase(clients.begin(), clients.begin() + 3);
+  for (int i = 0; i < 3; ++i) clients.push_back(ConnectUnix(path()));
+  ASSERT_TRUE(SendTo(udp, port, {0x30}));
+  for (const Socket &client : clients) {
+    ASSERT_GE(client.get(), 0);
+    EXPECT_EQ(ReadExact(client, 11), vesk::test::record("127.0.0.1", from, {0x30}));
+  }
+  Stop(*sink);
+  EXPECT_EQ(Warnings(log()),
+            (Events{{kWarning, "trapsink", "too many clients (64); connection refused"}}));
+}
+
 // NumberedMessage is a message of `size` bytes (the number
 // in its first four bytes).
 Bytes NumberedMessage(std::uint32_t n, std::size_t size) {
