@@ -112,16 +112,22 @@ Bytes ReadToEnd(const Socket &s, bool *ended, int timeout_ms) {
   }
 }
 
-vesk::test::Events LogEvents(const std::string &path) {
+std::vector<LogLine> LogLines(const std::string &path) {
   // "2026-01-02 03:04:05 [pid] module:line <level> text"
-  static const std::regex kLine(R"(^\S+ \S+ \[\d+\] (\S+):\d+ <(\d+)> (.*)$)");
-  vesk::test::Events events;
+  static const std::regex kLine(R"(^(\S+ \S+) \[\d+\] (\S+):\d+ <(\d+)> (.*)$)");
+  std::vector<LogLine> lines;
   std::ifstream in(path);
   std::string line;
   std::smatch m;
   while (std::getline(in, line))
     if (std::regex_match(line, m, kLine))
-      events.push_back({std::atoi(m[2].str().c_str()), m[1].str(), m[3].str()});
+      lines.push_back({m[1].str(), {std::atoi(m[3].str().c_str()), m[2].str(), m[4].str()}});
+  return lines;
+}
+
+vesk::test::Events LogEvents(const std::string &path) {
+  vesk::test::Events events;
+  for (LogLine &line : LogLines(path)) events.push_back(std::move(line.event));
   return events;
 }
 
@@ -138,6 +144,42 @@ bool WaitForEvent(const std::string &path, const vesk::test::Event &event, int t
 bool PathExists(const std::string &path) {
   struct stat info {};
   return lstat(path.c_str(), &info) == 0;
+}
+
+long ResidentBytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6) * 1024;
+  return -1;
+}
+
+ConnectLoop::ConnectLoop(std::string path, int threads) : path_(std::move(path)) {
+  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
+}
+
+void ConnectLoop::Stop() {
+  stop_ = true;
+  for (std::thread &t : threads_) t.join();
+  threads_.clear();
+}
+
+void ConnectLoop::Run() {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path_.size() >= sizeof address.sun_path) return;
+  std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
+  while (!stop_) {
+    // Non-blocking, so that a full queue of the listener never holds the
+    // thread past its stop.
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0)
+      ++connects_;
+    else
+      usleep(1000);
+    close(fd);
+  }
 }
 
 }  // namespace daemons

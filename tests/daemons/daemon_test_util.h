@@ -4,10 +4,14 @@
 #ifndef VESK_TESTS_DAEMONS_DAEMON_TEST_UTIL_H
 #define VESK_TESTS_DAEMONS_DAEMON_TEST_UTIL_H
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/log_capture.h"
@@ -60,8 +64,39 @@ vesk::test::Events LogEvents(const std::string &path);
 bool WaitForEvent(const std::string &path, const vesk::test::Event &event,
                   int timeout_ms = 5000);
 
+// A line of a log file written by the event logger: its time stamp (to
+// the second) and its event.
+struct LogLine {
+  std::string stamp;
+  vesk::test::Event event;
+};
+std::vector<LogLine> LogLines(const std::string &path);
+
 // PathExists says whether anything (of any kind) is at path.
 bool PathExists(const std::string &path);
+
+// ResidentBytes is the resident memory of process pid (VmRSS), or -1.
+long ResidentBytes(pid_t pid);
+
+// ConnectLoop connects to the stream socket at path and closes at once,
+// over and over, from `threads` threads, until Stop (or its end of scope).
+class ConnectLoop {
+ public:
+  ConnectLoop(std::string path, int threads);
+  ConnectLoop(const ConnectLoop &) = delete;
+  ConnectLoop &operator=(const ConnectLoop &) = delete;
+  ~ConnectLoop() { Stop(); }
+  void Stop();
+  // connects counts the connections made so far.
+  long connects() const { return connects_.load(); }
+
+ private:
+  void Run();
+  std::string path_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> connects_{0};
+  std::vector<std::thread> threads_;
+};
 
 }  // namespace daemons
 

@@ -1,6 +1,7 @@
 // vesk-trapsink as a running daemon: the records its clients receive for
 // raw datagrams and for Net-SNMP's snmptrap, what it drops, how it stops,
-// and how it treats a path already in use.
+// how it treats a path already in use, and what it does under peers that
+// connect in a loop, lag or flood.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -11,9 +12,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
 
 #include "daemon_test_util.h"
 #include "process.h"
@@ -208,6 +215,8 @@ TEST_F(TrapSinkTest, DropsEmptyAndOversizedDatagrams) {
   ASSERT_TRUE(SendTo(udp, port, Bytes(60000, 0x30)));
   const Bytes after{0x30, 0x00};
   ASSERT_TRUE(SendTo(udp, port, after));
+  // More oversized ones within the second are folded into one line.
+  for (std::size_t size : {9000, 10000, 60001}) ASSERT_TRUE(SendTo(udp, port, Bytes(size, 0x30)));
 
   // The next record is the one sent after the dropped datagrams.
   const Bytes expected = vesk::test::record("127.0.0.1", from, after);
@@ -215,13 +224,16 @@ TEST_F(TrapSinkTest, DropsEmptyAndOversizedDatagrams) {
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, expected);
   const std::string sender = "127.0.0.1:" + std::to_string(from);
+  const Event folded{kWarning, "trapsink",
+                     "dropped a datagram of 60001 bytes from " + sender +
+                         ": more than 8192 bytes (3 more suppressed)"};
+  EXPECT_TRUE(WaitForEvent(log(), folded));
   EXPECT_EQ(Warnings(log()),
             (Events{
                 {kWarning, "trapsink", "dropped an empty datagram from " + sender},
                 {kWarning, "trapsink",
                  "dropped a datagram of 8193 bytes from " + sender + ": more than 8192 bytes"},
-                {kWarning, "trapsink",
-                 "dropped a datagram of 60000 bytes from " + sender + ": more than 8192 bytes"},
+                folded,
             }));
   Stop(*sink);
 }
@@ -368,6 +380,322 @@ TEST_F(TrapSinkTest, DropsAClientThatStopsReadingAndServesTheOthers) {
   }
 }
 
+TEST_F(TrapSinkTest, ServesSixtyFourLiveClientsAndRefusesMore) {
+  std::uint16_t port = 0;
+  auto sink = Start(&port);
+  ASSERT_TRUE(sink);
+  std::uint16_t from = 0;
+  Socket udp = UdpSender(&from);
+  std::vector<Socket> clients;
+  for (int i = 0; i < 64; ++i) clients.push_back(ConnectUnix(path()));
+  // The 65th is taken and closed at once.
+  Socket refused = ConnectUnix(path());
+  ASSERT_GE(refused.get(), 0);
+  bool ended = false;
+  EXPECT_EQ(ReadToEnd(refused, &ended), Bytes{});
+  EXPECT_TRUE(ended);
+  // Three that go make room for three new ones, with no datagram between.
+  clients.erase(clients.begin(), clients.begin() + 3);
+  for (int i = 0; i < 3; ++i) clients.push_back(ConnectUnix(path()));
+  ASSERT_TRUE(SendTo(udp, port, {0x30}));
+  for (const Socket &client : clients) {
+    ASSERT_GE(client.get(), 0);
+    EXPECT_EQ(ReadExact(client, 11), vesk::test::record("127.0.0.1", from, {0x30}));
+  }
+  Stop(*sink);
+  EXPECT_EQ(Warnings(log()),
+            (Events{{kWarning, "trapsink", "too many clients (64); connection refused"}}));
+}
+
+// NumberedMessage is a message of `size` bytes (the number
+// in its first four bytes).
+Bytes NumberedMessage(std::uint32_t n, std::size_t size) {
+  Bytes message(size, static_cast<std::uint8_t>(n));
+  std::memcpy(message.data(), &n, sizeof n);
+  return message;
+}
+
+TEST_F(TrapSinkTest, AConnectCloseLoopLocksNobodyOutAndItsEventsAreFolded) {
+  std::uint16_t port = 0;
+  auto sink = Start(&port);
+  ASSERT_TRUE(sink);
+  std::uint16_t from = 0;
+  Socket udp = UdpSender(&from);
+  // Idle clients hold the table one short of its cap of 64 for the loops'
+  // three connections; gone ones must not count.
+  std::vector<Socket> idle;
+  for (int i = 0; i < 60; ++i) {
+    idle.push_back(ConnectUnix(path()));
+    ASSERT_GE(idle.back().get(), 0);
+  }
+  ConnectLoop loop(path(), 3);
+  const auto start = std::chrono::steady_clock::now();
+  while (loop.connects() < 300 &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
+    usleep(1000);
+  ASSERT_GE(loop.connects(), 300);
+  Socket reader = ConnectUnix(path());
+  ASSERT_GE(reader.get(), 0);
+  // While the loop runs, every datagram reaches the reader and the idle
+  // clients.
+  Bytes all;
+  for (std::uint32_t i = 0; std::chrono::steady_clock::now() - start < std::chrono::seconds(2);
+       ++i) {
+    const Bytes expected = vesk::test::record("127.0.0.1", from, NumberedMessage(i, 40));
+    ASSERT_TRUE(SendTo(udp, port, NumberedMessage(i, 40)));
+    ASSERT_EQ(ReadExact(reader, expected.size()), expected) << i;
+    all.insert(all.end(), expected.begin(), expected.end());
+    usleep(10000);
+  }
+  // Held while the loop ran: at most one line a second per kind.
+  std::map<std::pair<std::string, std::string>, int> per_second;
+  const std::regex client_number(R"(^client \d+ )");
+  std::string over;  // the first line of a kind that came twice in a second
+  for (const LogLine &line : LogLines(log())) {
+    const std::string kind = std::regex_replace(line.event.text, client_number, "client N ");
+    const std::string shape = kind.substr(0, kind.find(" ("));
+    if (++per_second[{line.stamp, shape}] > 1 && over.empty())
+      over = line.stamp + " " + line.event.text;
+  }
+  EXPECT_EQ(over, "");
+  loop.Stop();
+  // Two datagrams one after the other: by the second record the sink has
+  // taken every connection of the loop and seen each one go.
+  for (std::uint32_t i : {0xFFFF0000u, 0xFFFF0001u}) {
+    const Bytes expected = vesk::test::record("127.0.0.1", from, NumberedMessage(i, 40));
+    ASSERT_TRUE(SendTo(udp, port, NumberedMessage(i, 40)));
+    ASSERT_EQ(ReadExact(reader, expected.size()), expected);
+    all.insert(all.end(), expected.begin(), expected.end());
+  }
+  for (const Socket &client : idle) {
+    // Any prefix would do for a client that was refused; the whole stream
+    // is the proof it was kept.
+    const auto got = ReadExact(client, all.size(), 2000);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(*got, all);
+  }
+  Stop(*sink);
+
+  // Every connection is told, alone or in a count.
+  const std::regex counted(
+      R"(^client \d+ (connected|disconnected)(?: \((\d+) more suppressed\))?$)");
+  long connected = 0, disconnected = 0;
+  std::size_t bytes = 0;
+  for (const LogLine &line : LogLines(log())) {
+    bytes += line.stamp.size() + line.event.text.size() + 30;
+    std::smatch m;
+    if (!std::regex_match(line.event.text, m, counted)) continue;
+    EXPECT_EQ(line.event.level, 7);
+    const long events = 1 + (m[2].matched ? std::stol(m[2].str()) : 0);
+    (m[1] == "connected" ? connected : disconnected) += events;
+  }
+  EXPECT_EQ(connected, loop.connects() + 61);
+  EXPECT_EQ(disconnected, loop.connects());
+  EXPECT_LT(bytes, 4096u) << "a few lines a second";
+  EXPECT_EQ(Warnings(log()), Events{});
+}
+
+// The kernel's view of the UDP socket bound to 127.0.0.1:port (from
+// /proc/net/udp): bytes waiting to be read and datagrams dropped.
+struct UdpQueue {
+  long waiting = -1;
+  long drops = -1;
+};
+UdpQueue UdpQueueOf(std::uint16_t port) {
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::ifstream in("/proc/net/udp");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout, inode,
+        refs, pointer;
+    long drops = -1;
+    if (!(fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode >> refs >> pointer >> drops) ||
+        address != local)
+      continue;
+    return {std::stol(queues.substr(queues.find(':') + 1), nullptr, 16), drops};
+  }
+  return {};
+}
+
+TEST_F(TrapSinkTest, AClientThatAlwaysLagsALittleLeavesTheSinksMemoryFlat) {
+  std::uint16_t port = 0;
+  auto sink = Start(&port);
+  ASSERT_TRUE(sink);
+  Socket reader = ConnectUnix(path());
+  ASSERT_GE(reader.get(), 0);
+  std::uint16_t from = 0;
+  Socket udp = UdpSender(&from);
+  // The reader stays a window of records behind the sender: more than its
+  // socket holds, so the sink's backlog for it never drains, but well within
+  // the backlog's limit (1 MiB).
+  constexpr std::uint32_t kWindow = 64;
+  constexpr std::size_t kSize = 8000;
+  constexpr std::uint32_t kWarmUp = 512;                                 // 4 MB
+  constexpr std::uint32_t kTotal = kWarmUp + 100 * 1024 * 1024 / kSize;  // and 100 MiB
+  long before = -1;
+  for (std::uint32_t sent = 0, read = 0; read < kTotal;) {
+    if (sent < kTotal && sent < read + kWindow) {
+      // Paced so that even a sink with the system's default receive buffer
+      // loses no datagram: what is measured here is its backlog.
+      if (sent % 4 == 0) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (UdpQueueOf(port).waiting > 64 * 1024 && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::yield();
+      }
+      ASSERT_TRUE(SendTo(udp, port, NumberedMessage(sent++, kSize)));
+      continue;
+    }
+    const Bytes expected = vesk::test::record("127.0.0.1", from, NumberedMessage(read, kSize));
+    ASSERT_EQ(ReadExact(reader, expected.size()), expected)
+        << read << ", kernel drops " << UdpQueueOf(port).drops;
+    if (++read == kWarmUp) before = ResidentBytes(sink->pid());
+  }
+  const long after = ResidentBytes(sink->pid());
+  ASSERT_GT(before, 0);
+  EXPECT_LT(after - before, 3L << 20) << "from " << before << " to " << after << " bytes";
+  Stop(*sink);
+  EXPECT_EQ(Warnings(log()), Events{});
+}
+
+// GrantedReceiveBuffer is what the kernel gives a socket of this process
+// that asks for `asked` bytes, as the sink asks.
+int GrantedReceiveBuffer(int asked) {
+  Socket s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (setsockopt(s.get(), SOL_SOCKET, SO_RCVBUFFORCE, &asked, sizeof asked) != 0)
+    setsockopt(s.get(), SOL_SOCKET, SO_RCVBUF, &asked, sizeof asked);
+  int doubled = 0;
+  socklen_t length = sizeof doubled;
+  getsockopt(s.get(), SOL_SOCKET, SO_RCVBUF, &doubled, &length);
+  return doubled / 2;
+}
+
+TEST_F(TrapSinkTest, AsksForALargeReceiveBuffer) {
+  const struct {
+    std::vector<std::string> options;
+    int asked;
+    int level_when_short;
+  } cases[] = {
+      {{}, 4 << 20, 6},
+      {{"-r", "65536"}, 65536, kWarning},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.asked);
+    std::remove(log().c_str());
+    std::uint16_t port = 0;
+    auto sink = Start(&port, c.options);
+    ASSERT_TRUE(sink);
+    Stop(*sink);
+    const int granted = GrantedReceiveBuffer(c.asked);
+    const Event told =
+        granted >= c.asked
+            ? Event{6, "trapsink", "receive buffer " + std::to_string(granted) + " bytes"}
+            : Event{c.level_when_short, "trapsink",
+                    "receive buffer " + std::to_string(granted) + " bytes, less than the " +
+                        std::to_string(c.asked) + " asked for"};
+    const Events events = LogEvents(log());
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front(), told);
+  }
+}
+
+// WaitForState waits up to 5 s for process pid to be in `state` (the
+// letter of /proc/PID/stat).
+bool WaitForState(pid_t pid, char state) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  do {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const std::size_t end = stat.rfind(')');
+    if (end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == state) return true;
+    usleep(1000);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
+TEST_F(TrapSinkTest, CountsAndReportsTheDatagramsTheKernelDropped) {
+  std::uint16_t port = 0;
+  // A small buffer fills fast.
+  auto sink = Start(&port, {"-r", "65536"});
+  ASSERT_TRUE(sink);
+  Socket reader = ConnectUnix(path());
+  ASSERT_GE(reader.get(), 0);
+  std::uint16_t from = 0;
+  Socket udp = UdpSender(&from);
+  // The reader's connection has been taken.
+  ASSERT_TRUE(SendTo(udp, port, {0x30}));
+  ASSERT_EQ(ReadExact(reader, 11), vesk::test::record("127.0.0.1", from, {0x30}));
+
+  // A flood at full speed while the sink is stopped: the kernel keeps what
+  // its buffer holds and drops the rest. Returns the kernel's count since
+  // the start.
+  constexpr std::uint32_t kFlood = 4000;
+  const auto flood_while_stopped = [&]() -> long {
+    sink->Signal(SIGSTOP);
+    if (!WaitForState(sink->pid(), 'T')) return -1;
+    for (std::uint32_t i = 0; i < kFlood; ++i)
+      if (!SendTo(udp, port, NumberedMessage(i, 100))) return -1;
+    const long drops = UdpQueueOf(port).drops;
+    sink->Signal(SIGCONT);
+    return drops;
+  };
+  // Once the sink has read what the kernel kept, a last datagram gets
+  // through and brings the kernel's count. What the sink read comes in
+  // order, each record whole, then that marker; returns how many came.
+  const Bytes marker{0x30, 0x01};
+  const auto read_to_marker = [&]() -> long {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (UdpQueueOf(port).waiting != 0 && std::chrono::steady_clock::now() < deadline)
+      usleep(1000);
+    if (!SendTo(udp, port, marker)) return -1;
+    long received = 0;
+    for (std::uint32_t next = 0;;) {
+      const auto head = ReadExact(reader, vesk::test::kTrapHeaderSize);
+      if (!head) return -1;
+      std::int32_t length = 0;
+      std::memcpy(&length, head->data() + 6, 4);
+      const auto body = ReadExact(reader, static_cast<std::size_t>(length));
+      if (!body) return -1;
+      if (*body == marker) return received;
+      std::uint32_t n = 0;
+      std::memcpy(&n, body->data(), 4);
+      if (n < next || *body != NumberedMessage(n, 100)) return -1;
+      next = n + 1;
+      ++received;
+    }
+  };
+  const auto report = [](long dropped, long all) {
+    return Event{kWarning, "trapsink",
+                 "kernel dropped " + std::to_string(dropped) +
+                     " datagrams before they were read (" + std::to_string(all) +
+                     " since the start)"};
+  };
+
+  // The first drops are told at once.
+  const long first = flood_while_stopped();
+  ASSERT_GT(first, 0);
+  const long received = read_to_marker();
+  ASSERT_GT(received, 0);
+  ASSERT_EQ(received + first, kFlood);
+  const Event reported = report(first, first);
+  EXPECT_TRUE(WaitForEvent(log(), reported));
+
+  // Within ten seconds of that report, more drops are held...
+  const long second = flood_while_stopped();
+  ASSERT_GT(second, first);
+  ASSERT_GT(read_to_marker(), 0);
+  EXPECT_EQ(Warnings(log()), Events{reported});
+  // ... and told at the stop, with the drops after the last datagram read,
+  // which came with no datagram.
+  const long third = flood_while_stopped();
+  ASSERT_GT(third, second);
+  Stop(*sink);
+  EXPECT_EQ(Warnings(log()), (Events{reported, report(third - first, third)}));
+}
+
 TEST(TrapSinkUsage, HelpAndUsageErrors) {
   {
     Process help({VESK_TRAPSINK, "--help"});
@@ -386,6 +714,8 @@ TEST(TrapSinkUsage, HelpAndUsageErrors) {
       {"-t", "0", "0", "/tmp/x"},
       {"-m", "9", "0", "/tmp/x"},
       {"-b", "100", "0", "/tmp/x"},
+      {"-r", "100", "0", "/tmp/x"},
+      {"-r", "2000000000", "0", "/tmp/x"},
       {"0", ""},
       {"-z", "0", "/tmp/x"},
   };

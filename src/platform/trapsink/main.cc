@@ -14,7 +14,7 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: vesk-trapsink [-a ADDRESS] [-w PORT_FILE] [-m MODE] [-t STALL_MS]\n"
-    "                     [-b BYTES] PORT PATH\n"
+    "                     [-b BYTES] [-r BYTES] PORT PATH\n"
     "\n"
     "Receives SNMP trap datagrams on UDP port PORT of ADDRESS and forwards each\n"
     "one, as a framed record, to every client connected to the UNIX-domain\n"
@@ -25,6 +25,9 @@ constexpr char kUsage[] =
     "Datagrams that are empty or larger than 8192 bytes (the size of the\n"
     "readers' buffers) are dropped with a diagnostic.\n"
     "\n"
+    "At most 64 clients are served at once; more are refused with a\n"
+    "diagnostic. A client that has gone makes room at once.\n"
+    "\n"
     "  PORT          UDP port; 0 picks a free one\n"
     "  PATH          the clients' socket, at most 107 bytes; a socket left\n"
     "                there by a sink that died is replaced, a live one is not\n"
@@ -34,7 +37,17 @@ constexpr char kUsage[] =
     "  -t STALL_MS   drop a client that takes no data for this long while\n"
     "                records wait for it (default 5000)\n"
     "  -b BYTES      drop a client for which more than BYTES of records\n"
-    "                wait (default 1048576, at least 65536)\n"
+    "                wait (default 1048576, at least 65536); no more than\n"
+    "                that is held for one client\n"
+    "  -r BYTES      receive buffer of the UDP socket (default 4194304, at\n"
+    "                least 4096); past net.core.rmem_max only a privileged\n"
+    "                sink gets it, any other the ceiling\n"
+    "\n"
+    "Datagrams that the kernel dropped before the sink read them (its\n"
+    "receive buffer full) are counted and reported at most once every 10 s.\n"
+    "Repeated events of one kind (connections, refused connections and\n"
+    "datagrams, dropped clients) are written at most once a second; a line\n"
+    "that stands for others ends with \"(N more suppressed)\".\n"
     "\n"
     "Prints \"ready ADDRESS:PORT PATH\" once listening. SIGTERM, SIGINT and\n"
     "SIGHUP stop it; it then removes PATH. Events go to the event logger\n"
@@ -64,7 +77,7 @@ int main(int argc, char **argv) {
   trapsink::Options options;
   long number = 0;
   int c;
-  while ((c = getopt_long(argc, argv, "a:w:m:t:b:h", kLong, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "a:w:m:t:b:r:h", kLong, nullptr)) != -1) {
     switch (c) {
       case 'a':
         options.address = optarg;
@@ -84,6 +97,12 @@ int main(int argc, char **argv) {
         if (!parse_number(optarg, 10, 65536, 1L << 30, &number))
           return usage_error("bad BYTES");
         options.backlog_limit = static_cast<std::size_t>(number);
+        break;
+      case 'r':
+        if (!parse_number(optarg, 10, 4096, 1L << 30, &number))
+          return usage_error("bad receive buffer BYTES");
+        options.receive_buffer = static_cast<int>(number);
+        options.receive_buffer_given = true;
         break;
       case 'h':
         std::fputs(kUsage, stdout);

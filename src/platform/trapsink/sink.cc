@@ -4,15 +4,20 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cinttypes>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -38,8 +43,17 @@ constexpr int kWarning = 4;
 constexpr int kInfo = 6;
 constexpr int kDebug = 7;
 
-// Datagrams taken per wake-up, so that clients are served between bursts.
+// Datagrams and connections taken per wake-up, so that clients are served
+// between bursts and a peer that connects in a loop cannot hold the loop.
 constexpr int kDatagramsPerWake = 64;
+constexpr int kAcceptsPerWake = 16;
+
+// Repeated events of one kind are written at most once in this time.
+constexpr std::int64_t kRepeatMs = 1000;
+// The kernel's drop count is reported at most once in this time.
+constexpr std::int64_t kDropReportMs = 10000;
+// Long before any clock reading: nothing has happened yet.
+constexpr std::int64_t kNever = INT64_MIN / 2;
 
 volatile sig_atomic_t g_stop_signal = 0;
 
@@ -69,14 +83,156 @@ class Fd {
   int fd_ = -1;
 };
 
+// The kinds of event a peer can make repeat at its own pace.
+enum Kind {
+  kConnected,
+  kDisconnected,
+  kRefused,
+  kEmptyDatagram,
+  kOversized,
+  kClientDropped,
+  kAcceptFailed,
+  kReceiveFailed,
+  kKinds
+};
+
+// RepeatLimit writes at most one line a second per kind. The first event of
+// a kind that has been quiet for a second is written at once; the ones that
+// follow within the second are held, and once the second is over the latest
+// of them is written with the count of the others folded in.
+class RepeatLimit {
+ public:
+  void note(Kind kind, int level, int line, std::int64_t now, const char *format, ...)
+      __attribute__((format(printf, 6, 7)));
+  // flush writes the held events whose second is over, or all of them.
+  void flush(std::int64_t now, bool all);
+  // due_ms is the time until the next held event is to be written, or -1.
+  std::int64_t due_ms(std::int64_t now) const;
+
+ private:
+  struct Slot {
+    std::int64_t written_ms = kNever;  // when the last line of this kind went out
+    std::uint64_t held = 0;            // events since then not written
+    int level = 0;
+    int line = 0;
+    char text[320] = "";  // the latest of them
+  };
+  static void write(const Slot &slot, std::uint64_t more);
+  Slot slots_[kKinds];
+};
+
+void RepeatLimit::write(const Slot &slot, std::uint64_t more) {
+  logger_mt_lock(slot.level, "trapsink", slot.line);
+  if (more == 0)
+    logger_locked_event("%s", slot.text);
+  else
+    logger_locked_event("%s (%" PRIu64 " more suppressed)", slot.text, more);
+}
+
+void RepeatLimit::note(Kind kind, int level, int line, std::int64_t now, const char *format,
+                       ...) {
+  Slot &slot = slots_[kind];
+  if (slot.held > 0 && now - slot.written_ms >= kRepeatMs) {
+    write(slot, slot.held - 1);
+    slot.written_ms = now;
+    slot.held = 0;
+  }
+  slot.level = level;
+  slot.line = line;
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(slot.text, sizeof slot.text, format, args);
+  va_end(args);
+  if (now - slot.written_ms >= kRepeatMs) {
+    write(slot, 0);
+    slot.written_ms = now;
+  } else {
+    ++slot.held;
+  }
+}
+
+void RepeatLimit::flush(std::int64_t now, bool all) {
+  for (Slot &slot : slots_) {
+    if (slot.held == 0 || (!all && now - slot.written_ms < kRepeatMs)) continue;
+    write(slot, slot.held - 1);
+    slot.written_ms = now;
+    slot.held = 0;
+  }
+}
+
+std::int64_t RepeatLimit::due_ms(std::int64_t now) const {
+  std::int64_t due = -1;
+  for (const Slot &slot : slots_) {
+    if (slot.held == 0) continue;
+    const std::int64_t left = std::max<std::int64_t>(slot.written_ms + kRepeatMs - now, 0);
+    if (due < 0 || left < due) due = left;
+  }
+  return due;
+}
+
+// Backlog holds the bytes accepted for one client and not yet sent, in a
+// ring that grows on demand up to the client's limit and never past it.
+class Backlog {
+ public:
+  std::size_t size() const { return count_; }
+  // push appends n bytes; the caller keeps size() + n within limit.
+  void push(const std::uint8_t *bytes, std::size_t n, std::size_t limit);
+  // segments points iov at the bytes to send next (one or two pieces) and
+  // returns how many pieces there are.
+  int segments(iovec iov[2]);
+  // consume forgets the first n bytes, which have been sent.
+  void consume(std::size_t n);
+
+ private:
+  static constexpr std::size_t kFirstCapacity = 64 * 1024;
+  std::vector<std::uint8_t> ring_;  // its size is the ring's capacity
+  std::size_t head_ = 0;            // offset of the first byte
+  std::size_t count_ = 0;
+};
+
+void Backlog::push(const std::uint8_t *bytes, std::size_t n, std::size_t limit) {
+  if (n == 0) return;
+  if (count_ + n > ring_.size()) {
+    const std::size_t wanted = std::max({count_ + n, 2 * ring_.size(), kFirstCapacity});
+    std::vector<std::uint8_t> grown(std::max(std::min(wanted, limit), count_ + n));
+    iovec iov[2];
+    const int pieces = segments(iov);
+    std::size_t at = 0;
+    for (int i = 0; i < pieces; ++i) {
+      std::memcpy(grown.data() + at, iov[i].iov_base, iov[i].iov_len);
+      at += iov[i].iov_len;
+    }
+    ring_.swap(grown);
+    head_ = 0;
+  }
+  std::size_t tail = (head_ + count_) % ring_.size();
+  const std::size_t first = std::min(n, ring_.size() - tail);
+  std::memcpy(ring_.data() + tail, bytes, first);
+  std::memcpy(ring_.data(), bytes + first, n - first);
+  count_ += n;
+}
+
+int Backlog::segments(iovec iov[2]) {
+  if (count_ == 0) return 0;
+  const std::size_t first = std::min(count_, ring_.size() - head_);
+  iov[0] = {ring_.data() + head_, first};
+  if (first == count_) return 1;
+  iov[1] = {ring_.data(), count_ - first};
+  return 2;
+}
+
+void Backlog::consume(std::size_t n) {
+  count_ -= n;
+  head_ = count_ == 0 ? 0 : (head_ + n) % ring_.size();
+}
+
 struct Client {
   int id;
   Fd fd;
-  std::vector<std::uint8_t> backlog;  // bytes accepted for this client, not yet sent
-  std::size_t sent = 0;               // bytes of backlog already sent
+  Backlog backlog;                    // bytes accepted for this client, not yet sent
   std::int64_t last_progress_ms = 0;  // when backlog last shrank or started
 
-  std::size_t pending() const { return backlog.size() - sent; }
+  std::size_t pending() const { return backlog.size(); }
 };
 
 class Sink {
@@ -89,18 +245,28 @@ class Sink {
 
  private:
   bool open_udp();
+  void size_receive_buffer();
   bool open_listener();
   bool claim_path();
   bool write_port_file();
   void teardown();
 
-  void accept_clients();
+  void accept_clients(std::int64_t now);
+  // reap_departed removes the clients whose end of stream or error shows
+  // now, without waiting for the next round.
+  void reap_departed(std::int64_t now);
   void receive_datagrams();
+  // count_kernel_drops takes the kernel's running count of dropped
+  // datagrams that came with a datagram.
+  void count_kernel_drops(std::uint32_t count);
+  void report_kernel_drops(std::int64_t now, bool last);
   void forward(const std::uint8_t *record, std::size_t size);
   // Sends what the client's backlog holds; false when the client must go.
   bool flush(Client &client, std::int64_t now);
   void serve_client(Client &client, short revents, std::int64_t now);
-  void drop(Client &client, const char *why);
+  void drop(Client &client, const char *why, std::int64_t now);
+  void departed(Client &client, std::int64_t now);
+  void lost(Client &client, int error, std::int64_t now);
   int poll_timeout_ms(std::int64_t now) const;
 
   const Options &options_;
@@ -113,7 +279,16 @@ class Sink {
   int port_ = 0;
   int next_client_id_ = 1;
   std::deque<std::unique_ptr<Client>> clients_;
+  RepeatLimit repeats_;
+  std::uint32_t kernel_count_ = 0;    // the kernel's count on the last datagram
+  std::uint64_t kernel_drops_ = 0;    // datagrams it dropped since the start
+  std::uint64_t drops_reported_ = 0;  // of which reported
+  std::int64_t drops_report_ms_ = kNever;
 };
+
+// A repeated event of a kind, through the limit.
+#define SINK_NOTE(kind, level, now, ...) \
+  repeats_.note((kind), (level), __LINE__, (now), __VA_ARGS__)
 
 bool Sink::open_udp() {
   sockaddr_in address{};
@@ -128,6 +303,12 @@ bool Sink::open_udp() {
     SINK_LOG(kError, "UDP socket not created: %s", std::strerror(errno));
     return false;
   }
+  size_receive_buffer();
+  // Each datagram then comes with the kernel's count of the ones it dropped
+  // on this socket.
+  const int on = 1;
+  if (setsockopt(udp_.get(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) != 0)
+    SINK_LOG(kWarning, "dropped datagrams will not be counted: %s", std::strerror(errno));
   if (bind(udp_.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
     SINK_LOG(kError, "bind %s:%d failed: %s", options_.address.c_str(), options_.port,
              std::strerror(errno));
@@ -140,6 +321,31 @@ bool Sink::open_udp() {
   }
   port_ = ntohs(address.sin_port);
   return true;
+}
+
+// size_receive_buffer asks for the receive buffer of the options. Past the
+// system's ceiling (net.core.rmem_max) only a privileged process gets it;
+// any other gets the ceiling.
+void Sink::size_receive_buffer() {
+  const int asked = options_.receive_buffer;
+  if (setsockopt(udp_.get(), SOL_SOCKET, SO_RCVBUFFORCE, &asked, sizeof asked) != 0 &&
+      setsockopt(udp_.get(), SOL_SOCKET, SO_RCVBUF, &asked, sizeof asked) != 0) {
+    SINK_LOG(kWarning, "receive buffer not set: %s", std::strerror(errno));
+    return;
+  }
+  int doubled = 0;
+  socklen_t length = sizeof doubled;
+  if (getsockopt(udp_.get(), SOL_SOCKET, SO_RCVBUF, &doubled, &length) != 0) return;
+  // The kernel reports twice what it granted: the other half is its own
+  // bookkeeping.
+  const int granted = doubled / 2;
+  if (granted >= asked) {
+    SINK_LOG(kInfo, "receive buffer %d bytes", granted);
+    return;
+  }
+  // Only a size the operator chose is worth a warning.
+  SINK_LOG(options_.receive_buffer_given ? kWarning : kInfo,
+           "receive buffer %d bytes, less than the %d asked for", granted, asked);
 }
 
 // fill_path fills a UNIX-domain address with path and its NUL; false when
@@ -269,26 +475,42 @@ void Sink::teardown() {
   }
 }
 
-void Sink::accept_clients() {
-  for (;;) {
+void Sink::accept_clients(std::int64_t now) {
+  for (int taken = 0; taken < kAcceptsPerWake; ++taken) {
     const int fd = accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
-        SINK_LOG(kError, "accept failed: %s", std::strerror(errno));
-      if (errno == EINTR || errno == ECONNABORTED) continue;
+      const int error = errno;
+      if (error == EINTR || error == ECONNABORTED) continue;
+      if (error != EAGAIN && error != EWOULDBLOCK)
+        SINK_NOTE(kAcceptFailed, kError, now, "accept failed: %s", std::strerror(error));
       return;
     }
+    // The cap counts live clients: those gone since the round began make
+    // room first.
+    if (static_cast<int>(clients_.size()) >= options_.max_clients) reap_departed(now);
     if (static_cast<int>(clients_.size()) >= options_.max_clients) {
-      SINK_LOG(kWarning, "too many clients (%d); connection refused", options_.max_clients);
+      SINK_NOTE(kRefused, kWarning, now, "too many clients (%d); connection refused",
+                options_.max_clients);
       close(fd);
       continue;
     }
     auto client = std::make_unique<Client>();
     client->id = next_client_id_++;
     client->fd.reset(fd);
-    SINK_LOG(kDebug, "client %d connected", client->id);
+    SINK_NOTE(kConnected, kDebug, now, "client %d connected", client->id);
     clients_.push_back(std::move(client));
   }
+}
+
+void Sink::reap_departed(std::int64_t now) {
+  std::vector<pollfd> fds;
+  fds.reserve(clients_.size());
+  for (const auto &client : clients_) fds.push_back({client->fd.get(), POLLIN | POLLRDHUP, 0});
+  if (poll(fds.data(), fds.size(), 0) <= 0) return;
+  for (std::size_t i = 0; i < clients_.size(); ++i)
+    if (fds[i].revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL))
+      serve_client(*clients_[i], fds[i].revents, now);
+  std::erase_if(clients_, [](const auto &c) { return c->fd.get() < 0; });
 }
 
 void Sink::receive_datagrams() {
@@ -297,27 +519,45 @@ void Sink::receive_datagrams() {
   std::uint8_t record[kHeaderSize + kMaxMessage];
   for (int taken = 0; taken < kDatagramsPerWake; ++taken) {
     sockaddr_in from{};
-    socklen_t from_length = sizeof from;
+    iovec into{record + kHeaderSize, kMaxMessage};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint32_t))];
+    msghdr message{};
+    message.msg_name = &from;
+    message.msg_namelen = sizeof from;
+    message.msg_iov = &into;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
     // MSG_TRUNC makes the result the datagram's full size, so an oversized
     // one is recognised instead of being forwarded cut.
-    const ssize_t n = recvfrom(udp_.get(), record + kHeaderSize, kMaxMessage, MSG_TRUNC,
-                               reinterpret_cast<sockaddr *>(&from), &from_length);
+    const ssize_t n = recvmsg(udp_.get(), &message, MSG_TRUNC);
+    const std::int64_t now = now_ms();
     if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK)
-        SINK_LOG(kError, "receive failed: %s", std::strerror(errno));
+      const int error = errno;
+      if (error == EINTR) continue;
+      if (error != EAGAIN && error != EWOULDBLOCK)
+        SINK_NOTE(kReceiveFailed, kError, now, "receive failed: %s", std::strerror(error));
       return;
+    }
+    for (cmsghdr *c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_RXQ_OVFL ||
+          c->cmsg_len < CMSG_LEN(sizeof(std::uint32_t)))
+        continue;
+      std::uint32_t count = 0;
+      std::memcpy(&count, CMSG_DATA(c), sizeof count);
+      count_kernel_drops(count);
     }
     char sender[INET_ADDRSTRLEN] = "?";
     inet_ntop(AF_INET, &from.sin_addr, sender, sizeof sender);
     if (n == 0) {
-      SINK_LOG(kWarning, "dropped an empty datagram from %s:%u", sender,
-               static_cast<unsigned>(ntohs(from.sin_port)));
+      SINK_NOTE(kEmptyDatagram, kWarning, now, "dropped an empty datagram from %s:%u", sender,
+                static_cast<unsigned>(ntohs(from.sin_port)));
       continue;
     }
     if (static_cast<std::size_t>(n) > kMaxMessage) {
-      SINK_LOG(kWarning, "dropped a datagram of %zd bytes from %s:%u: more than %zu bytes", n,
-               sender, static_cast<unsigned>(ntohs(from.sin_port)), kMaxMessage);
+      SINK_NOTE(kOversized, kWarning, now,
+                "dropped a datagram of %zd bytes from %s:%u: more than %zu bytes", n, sender,
+                static_cast<unsigned>(ntohs(from.sin_port)), kMaxMessage);
       continue;
     }
     const std::int32_t length = static_cast<std::int32_t>(n);
@@ -326,6 +566,35 @@ void Sink::receive_datagrams() {
     std::memcpy(record + 6, &length, 4);
     forward(record, kHeaderSize + static_cast<std::size_t>(n));
   }
+}
+
+// The kernel's count runs on from the socket's creation and wraps; a count
+// older than the last one seen (a datagram queued before it) adds nothing.
+void Sink::count_kernel_drops(std::uint32_t count) {
+  const std::uint32_t more = count - kernel_count_;
+  if (more == 0 || more > UINT32_MAX / 2) return;
+  kernel_count_ = count;
+  kernel_drops_ += more;
+}
+
+void Sink::report_kernel_drops(std::int64_t now, bool last) {
+  if (last) {
+    // Drops after the last datagram read came with no datagram; the
+    // socket's own count has them.
+    std::uint32_t memory[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof memory;
+    if (getsockopt(udp_.get(), SOL_SOCKET, SO_MEMINFO, memory, &length) == 0 &&
+        length > SK_MEMINFO_DROPS * sizeof memory[0])
+      count_kernel_drops(memory[SK_MEMINFO_DROPS]);
+  }
+  if (kernel_drops_ == drops_reported_) return;
+  if (!last && now - drops_report_ms_ < kDropReportMs) return;
+  SINK_LOG(kWarning,
+           "kernel dropped %" PRIu64 " datagrams before they were read (%" PRIu64
+           " since the start)",
+           kernel_drops_ - drops_reported_, kernel_drops_);
+  drops_reported_ = kernel_drops_;
+  drops_report_ms_ = now;
 }
 
 void Sink::forward(const std::uint8_t *record, std::size_t size) {
@@ -337,57 +606,62 @@ void Sink::forward(const std::uint8_t *record, std::size_t size) {
       const ssize_t n = send(client->fd.get(), record, size, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n == static_cast<ssize_t>(size)) continue;
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        drop(*client, std::strerror(errno));
+        lost(*client, errno, now);
         continue;
       }
       const std::size_t done = n > 0 ? static_cast<std::size_t>(n) : 0;
-      client->backlog.assign(record + done, record + size);
-      client->sent = 0;
+      client->backlog.push(record + done, size - done, options_.backlog_limit);
       client->last_progress_ms = now;
       continue;
     }
     if (client->pending() + size > options_.backlog_limit) {
       char why[64];
       std::snprintf(why, sizeof why, "backlog over %zu bytes", options_.backlog_limit);
-      drop(*client, why);
+      drop(*client, why, now);
       continue;
     }
-    client->backlog.insert(client->backlog.end(), record, record + size);
+    client->backlog.push(record, size, options_.backlog_limit);
   }
   std::erase_if(clients_, [](const auto &c) { return c->fd.get() < 0; });
 }
 
 bool Sink::flush(Client &client, std::int64_t now) {
   while (client.pending() > 0) {
-    const ssize_t n = send(client.fd.get(), client.backlog.data() + client.sent,
-                           client.pending(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    msghdr message{};
+    iovec pieces[2];
+    message.msg_iov = pieces;
+    message.msg_iovlen = static_cast<std::size_t>(client.backlog.segments(pieces));
+    const ssize_t n = sendmsg(client.fd.get(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-      drop(client, std::strerror(errno));
+      lost(client, errno, now);
       return false;
     }
-    client.sent += static_cast<std::size_t>(n);
+    client.backlog.consume(static_cast<std::size_t>(n));
     client.last_progress_ms = now;
   }
-  client.backlog.clear();
-  client.sent = 0;
   return true;
 }
 
 void Sink::serve_client(Client &client, short revents, std::int64_t now) {
-  if (revents & (POLLERR | POLLNVAL)) {
-    drop(client, "socket error");
+  // Clients have nothing to say, and the end of their stream is their
+  // departure, whatever they left unread (which the kernel reports as an
+  // error beside the hang-up).
+  if (revents & (POLLHUP | POLLRDHUP)) {
+    departed(client, now);
     return;
   }
-  if (revents & (POLLIN | POLLHUP)) {
-    // Clients have nothing to say; whatever they send is read and ignored,
-    // and the end of their stream is their departure.
+  if (revents & (POLLERR | POLLNVAL)) {
+    drop(client, "socket error", now);
+    return;
+  }
+  if (revents & POLLIN) {
+    // Whatever a client sends is read and ignored.
     std::uint8_t discard[512];
     const ssize_t n = recv(client.fd.get(), discard, sizeof discard, MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-      SINK_LOG(kDebug, "client %d disconnected", client.id);
-      client.fd.reset();
+      departed(client, now);
       return;
     }
   }
@@ -395,26 +669,43 @@ void Sink::serve_client(Client &client, short revents, std::int64_t now) {
   if (client.pending() > 0 && now - client.last_progress_ms >= options_.stall_ms) {
     char why[64];
     std::snprintf(why, sizeof why, "took no data for %d ms", options_.stall_ms);
-    drop(client, why);
+    drop(client, why, now);
   }
 }
 
-void Sink::drop(Client &client, const char *why) {
-  SINK_LOG(kWarning, "client %d dropped: %s", client.id, why);
+void Sink::drop(Client &client, const char *why, std::int64_t now) {
+  SINK_NOTE(kClientDropped, kWarning, now, "client %d dropped: %s", client.id, why);
+  client.fd.reset();
+}
+
+// A send that fails because the client has closed its end is its
+// departure, seen before its end of stream was polled; any other failure
+// drops it.
+void Sink::lost(Client &client, int error, std::int64_t now) {
+  if (error == EPIPE || error == ECONNRESET)
+    departed(client, now);
+  else
+    drop(client, std::strerror(error), now);
+}
+
+void Sink::departed(Client &client, std::int64_t now) {
+  SINK_NOTE(kDisconnected, kDebug, now, "client %d disconnected", client.id);
   client.fd.reset();
 }
 
 // The loop sleeps until something arrives, or until the earliest moment a
-// stalled client is due to be dropped.
+// stalled client is due to be dropped, a held event to be written or the
+// kernel's drops to be reported.
 int Sink::poll_timeout_ms(std::int64_t now) const {
-  int timeout = -1;
-  for (const auto &client : clients_) {
-    if (client->pending() == 0) continue;
-    const std::int64_t left = client->last_progress_ms + options_.stall_ms - now;
-    const int wait = left > 0 ? static_cast<int>(left) : 0;
-    if (timeout < 0 || wait < timeout) timeout = wait;
-  }
-  return timeout;
+  std::int64_t timeout = repeats_.due_ms(now);
+  const auto earlier = [&](std::int64_t left) {
+    left = std::max<std::int64_t>(left, 0);
+    if (timeout < 0 || left < timeout) timeout = left;
+  };
+  for (const auto &client : clients_)
+    if (client->pending() > 0) earlier(client->last_progress_ms + options_.stall_ms - now);
+  if (kernel_drops_ != drops_reported_) earlier(drops_report_ms_ + kDropReportMs - now);
+  return static_cast<int>(timeout);
 }
 
 void Sink::loop() {
@@ -433,8 +724,9 @@ void Sink::loop() {
     fds.push_back({listener_.get(), POLLIN, 0});
     fds.push_back({udp_.get(), POLLIN, 0});
     for (const auto &client : clients_)
-      fds.push_back(
-          {client->fd.get(), static_cast<short>(POLLIN | (client->pending() ? POLLOUT : 0)), 0});
+      fds.push_back({client->fd.get(),
+                     static_cast<short>(POLLIN | POLLRDHUP | (client->pending() ? POLLOUT : 0)),
+                     0});
     const int timeout = poll_timeout_ms(now_ms());
     timespec ts{timeout / 1000, (timeout % 1000) * 1000000L};
     const int ready = ppoll(fds.data(), fds.size(), timeout < 0 ? nullptr : &ts, &wait_mask);
@@ -449,9 +741,15 @@ void Sink::loop() {
     for (std::size_t i = 0; i < clients_.size(); ++i)
       serve_client(*clients_[i], fds[i + 2].revents, now);
     std::erase_if(clients_, [](const auto &c) { return c->fd.get() < 0; });
-    if (fds[0].revents & POLLIN) accept_clients();
+    if (fds[0].revents & POLLIN) accept_clients(now);
     if (fds[1].revents & POLLIN) receive_datagrams();
+    const std::int64_t after = now_ms();
+    repeats_.flush(after, false);
+    report_kernel_drops(after, false);
   }
+  // Nothing counted is left untold.
+  repeats_.flush(now_ms(), true);
+  report_kernel_drops(now_ms(), true);
   if (g_stop_signal != 0) SINK_LOG(kInfo, "stopping on signal %d", static_cast<int>(g_stop_signal));
   sigprocmask(SIG_SETMASK, &wait_mask, nullptr);
 }

@@ -11,7 +11,14 @@
 // A client never blocks the loop: records go out with non-blocking sends,
 // what a client cannot take at once waits in its own backlog, and a client
 // whose backlog makes no progress for stall_ms, or grows past
-// backlog_limit, is dropped.
+// backlog_limit, is dropped. A client that has gone is removed as soon as
+// its end of stream shows, so the client cap counts live clients only.
+//
+// The UDP socket asks for a receive buffer of receive_buffer bytes, and the
+// datagrams the kernel dropped before the sink read them are reported at
+// most once every ten seconds. Repeated events of one kind (connections,
+// refused datagrams, dropped clients) are written at most once a second,
+// with the count of those folded into the line.
 
 #ifndef VESK_TRAPSINK_SINK_H
 #define VESK_TRAPSINK_SINK_H
@@ -34,6 +41,8 @@ struct Options {
   unsigned mode = 0660;               // permissions of the clients' socket
   int stall_ms = 5000;
   std::size_t backlog_limit = 1 << 20;
+  int receive_buffer = 4 << 20;       // SO_RCVBUF asked for the UDP socket
+  bool receive_buffer_given = false;  // set on the command line
   int max_clients = 64;
 };
 
