@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "internal/diag.h"
+#include "internal/wipe.h"
 #include "orv.h"
 #include "orv_snmp_internal.h"
 #include "veskmon/helpers.h"
@@ -43,7 +44,9 @@ void remember_community(const char *given) {
   if (given == text) return;
   const std::size_t n = strnlen(given, VESK_COMMUNITY_MAX);
   std::memmove(text, given, n);
-  text[n] = '\0';
+  // The rest of the buffer, terminator included: a shorter community
+  // leaves nothing of the one before.
+  vesk::wipe(text + n, sizeof g_community.text - n);
 }
 
 // --- Retries ---
