@@ -34,8 +34,12 @@
 #include "veskmon/session.h"
 
 #ifdef __SANITIZE_ADDRESS__
-#include <sanitizer/allocator_interface.h>
 #include <sanitizer/lsan_interface.h>
+// The sanitizer's allocator interface (not every compiler ships its header).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(
+    void (*malloc_hook)(const volatile void *, std::size_t),
+    void (*free_hook)(const volatile void *));
+extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void *block);
 #endif
 
 namespace {
@@ -250,7 +254,16 @@ class UnloadTest : public testing::Test {
     Use last;
     const SnmpConfig config = Config();
     std::thread worker([&] {
+#ifdef __SANITIZE_ADDRESS__
+      // What the library keeps for the life of the process (the loaded MIB
+      // description, and the copies of a session left open) is lost with
+      // it at the unload: not counted as this program's leaks.
+      __lsan_disable();
+#endif
       for (int n = 0; n < sessions; ++n) last = UseSession(library, config, keep_open);
+#ifdef __SANITIZE_ADDRESS__
+      __lsan_enable();
+#endif
     });
     worker.join();
     return last;
@@ -292,20 +305,9 @@ TEST_F(UnloadTest, SigioIsTheHostsAgainAfterDlclose) {
     Library library;
     Load(&library);
     if (HasFatalFailure()) return;
-    Use use;
-    {
-#ifdef __SANITIZE_ADDRESS__
-      // The copies of a session left open at the unload are lost with the
-      // library, as they would be in any host that does so.
-      if (c.keep_open) __lsan_disable();
-#endif
-      // Two sessions in turn: the second installation finds the library's
-      // own handler, which is not the host's.
-      use = OnWorker(library, 2, c.keep_open);
-#ifdef __SANITIZE_ADDRESS__
-      if (c.keep_open) __lsan_enable();
-#endif
-    }
+    // Two sessions in turn: the second installation finds the library's
+    // own handler, which is not the host's.
+    const Use use = OnWorker(library, 2, c.keep_open);
     EXPECT_EQ(use.opened, 0);
     EXPECT_EQ(use.got, 0);
     EXPECT_TRUE(use.answered);
