@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "internal/diag.h"
-#include "internal/wipe.h"
 #include "orv.h"
 #include "orv_snmp_internal.h"
 #include "veskmon/helpers.h"
@@ -46,7 +45,7 @@ void remember_community(const char *given) {
   std::memmove(text, given, n);
   // The rest of the buffer, terminator included: a shorter community
   // leaves nothing of the one before.
-  vesk::wipe(text + n, sizeof g_community.text - n);
+  std::memset(text + n, 0, sizeof g_community.text - n);
 }
 
 // --- Retries ---

@@ -37,7 +37,7 @@ int BuildAuthentication(Authentication *auth, const Pdu *pdu) {
   }
   // Each call replaces the message of the one before (wiped: it holds the
   // community).
-  vesk::free_secret(auth->packlet);
+  vesk::free_message(auth->packlet);
   auth->packlet = nullptr;
   vesk::Owned<OctetString> packlet(
       static_cast<OctetString *>(vesk::allocate(sizeof(OctetString))));

@@ -78,7 +78,7 @@ void FreePdu(Pdu *pdu) {
 void FreeAuthentication(Authentication *auth) {
   if (auth == nullptr) return;
   vesk::free_secret(auth->community);
-  vesk::free_secret(auth->packlet);
+  vesk::free_message(auth->packlet);
   vesk::release_record(auth);
 }
 
