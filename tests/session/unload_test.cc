@@ -206,7 +206,8 @@ void SetDisposition(void (*handler)(int)) {
 class UnloadTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    snmpd_ = new vesk::test::Snmpd({.community = kCommunity, .config = {"sysdescr vesk test agent"}});
+    snmpd_ = new vesk::test::Snmpd(
+        {.community = kCommunity, .config = {"sysdescr vesk test agent"}});
   }
   static void TearDownTestSuite() {
     delete snmpd_;
@@ -341,6 +342,7 @@ TEST_F(UnloadTest, NoReleasedBlockHoldsTheCommunity) {
     void *copy = malloc(64);
     ASSERT_NE(copy, nullptr);
     std::memcpy(copy, kCommunity, sizeof kCommunity);
+    asm volatile("" : : "r"(copy) : "memory");  // the copy is made and released
     free(copy);
     EXPECT_EQ(watch.holding(), 1);
   }

@@ -65,7 +65,8 @@ inline __attribute__((always_inline)) void wipe(void *block, std::size_t size) {
 // wipe_string wipes the bytes of a string (length of them; a string's
 // buffer holds at least that many).
 inline __attribute__((always_inline)) void wipe_string(OctetString *os) {
-  if (os != nullptr && os->length > 0 && os->octet_ptr != nullptr) wipe(os->octet_ptr, static_cast<std::size_t>(os->length));
+  if (os != nullptr && os->length > 0 && os->octet_ptr != nullptr)
+    wipe(os->octet_ptr, static_cast<std::size_t>(os->length));
 }
 
 // free_secret is free_string for a string that holds a community: wiped
