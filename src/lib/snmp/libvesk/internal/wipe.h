@@ -49,13 +49,15 @@ inline __attribute__((always_inline)) void wipe(void *block, std::size_t size) {
       std::memcpy(end - 32, zero, 16);
     }
   } else if (size <= kInlineWipe) {
-    // Whole 16-byte stores up to the last, which ends at the end.
-    unsigned char *const last = p + (size - 16);
-    for (; p < last; p += 16) {
+    // 32 bytes a turn while more than 32 are left, then the last 32.
+    unsigned char *const end = p + size;
+    for (; end - p > 32; p += 32) {
       std::memcpy(p, zero, 16);
+      std::memcpy(p + 16, zero, 16);
       asm volatile("" : : "r"(p) : "memory");  // the stores stay stores, not memset
     }
-    std::memcpy(last, zero, 16);
+    std::memcpy(end - 32, zero, 16);
+    std::memcpy(end - 16, zero, 16);
   } else {
     std::memset(p, 0, size);
   }
