@@ -146,7 +146,12 @@ typedef void (*SnmpTrapHandler)(SnmpPdu *pdu);
  * On success descriptors[0] is fd and descriptors[1] the trap channel (or
  * -1), and the result is 0; on failure -1, descriptors untouched. */
 VESK_API int Snmp_Open(SnmpConfig *config, int32_t *descriptors);
-/* Snmp_Close removes a user; the last one closes both descriptors. */
+/* Snmp_Close removes a user; the last one closes both descriptors. The
+ * handler of the input signal that the first Snmp_Open installed stays
+ * installed. When the library is unloaded (dlclose, or at exit) the SIGIO
+ * disposition it replaced is put back, unless another handler was installed
+ * since; while a session is still open a default disposition comes back as
+ * SIG_IGN, since the session's descriptors may still raise the signal. */
 VESK_API void Snmp_Close(void);
 
 /* The requests: copies of list's bindings go out under a new request

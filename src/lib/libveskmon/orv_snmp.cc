@@ -43,7 +43,9 @@ void remember_community(const char *given) {
   if (given == text) return;
   const std::size_t n = strnlen(given, VESK_COMMUNITY_MAX);
   std::memmove(text, given, n);
-  text[n] = '\0';
+  // The rest of the buffer, terminator included: a shorter community
+  // leaves nothing of the one before.
+  std::memset(text + n, 0, sizeof g_community.text - n);
 }
 
 // --- Retries ---

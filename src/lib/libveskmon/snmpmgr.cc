@@ -11,6 +11,7 @@
 #include "internal/alloc.h"
 #include "internal/session.h"
 #include "internal/sys.h"
+#include "internal/wipe.h"
 #include "orv.h"
 #include "veskmon/session.h"
 
@@ -88,8 +89,9 @@ constexpr char kOpen[] = "Snmp_Open";
 constexpr char kMasked[] = "********";
 
 // release_config_copies gives back the session's copies of the cluster name
-// and the trap-channel path.
+// and the trap-channel path. The cluster name is the community: wiped first.
 void release_config_copies() {
+  if (char *name = snmpInt.config.clusterName) wipe(name, std::strlen(name));
   release_string(snmpInt.config.clusterName);
   snmpInt.config.clusterName = nullptr;
   release_string(snmpInt.config.trap_fifo_path);

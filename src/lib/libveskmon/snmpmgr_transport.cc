@@ -37,13 +37,17 @@ namespace {
 
 // install_handler installs sigpoll_handler for SIGIO (Linux's SIGPOLL). It
 // must be in place before any descriptor raises the signal, whose default
-// action ends the process.
+// action ends the process. The disposition it replaces the first time is
+// the host's, put back when the library is unloaded (snmpmgr_unload.cc).
 int install_handler() {
   struct sigaction action = {};
   action.sa_handler = sigpoll_handler;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  return sys.sigaction(SIGIO, &action, nullptr);
+  struct sigaction replaced = {};
+  if (sys.sigaction(SIGIO, &action, &replaced) == -1) return -1;
+  keep_host_disposition(replaced);
+  return 0;
 }
 
 // close_quietly closes a descriptor of a failed set-up, keeping errno for

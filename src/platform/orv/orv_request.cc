@@ -10,6 +10,7 @@
 #include "internal/alloc.h"
 #include "internal/clock.h"
 #include "internal/diag.h"
+#include "internal/wipe.h"
 #include "orv.h"
 #include "veskmon/session.h"
 
@@ -53,6 +54,7 @@ Authentication *MakeV1Message(const char *community) {
   Authentication *auth = MakeAuthentication(copy);
   if (auth == nullptr) {
     const int saved = errno;
+    vesk::wipe_string(copy);
     FreeOctetString(copy);
     errno = saved;
   }

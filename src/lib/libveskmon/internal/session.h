@@ -8,6 +8,7 @@
 #define VESKMON_INTERNAL_SESSION_H
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -108,6 +109,11 @@ int snmp_initTrapIO(const char *path);
 // have input it has not seen.
 void sigpoll_handler(int signo);
 extern std::atomic<int> input_signals;
+// keep_host_disposition keeps the SIGIO disposition that the first
+// installation of sigpoll_handler replaced; later calls change nothing.
+// When the library is unloaded it is put back, if sigpoll_handler is still
+// the one installed (snmpmgr_unload.cc).
+void keep_host_disposition(const struct sigaction &replaced);
 // One wait for input lasts at most this long.
 inline constexpr int kPassMs = 1000;
 // timed_socket is the agent socket whose reads time out after kPassMs

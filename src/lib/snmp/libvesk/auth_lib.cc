@@ -9,6 +9,7 @@
 #include "internal/diag.h"
 #include "internal/free.h"
 #include "internal/owned.h"
+#include "internal/wipe.h"
 #include "internal/writer.h"
 #include "vesk/codec.h"
 #include "vesk/value.h"
@@ -34,8 +35,9 @@ int BuildAuthentication(Authentication *auth, const Pdu *pdu) {
     VESK_LOG(4, "BuildAuthentication, NULL auth_ptr input\n");
     return -1;
   }
-  // Each call replaces the message of the one before.
-  vesk::free_string(auth->packlet);
+  // Each call replaces the message of the one before (wiped: it holds the
+  // community).
+  vesk::free_message(auth->packlet);
   auth->packlet = nullptr;
   vesk::Owned<OctetString> packlet(
       static_cast<OctetString *>(vesk::allocate(sizeof(OctetString))));
@@ -90,6 +92,7 @@ int BuildAuthentication(Authentication *auth, const Pdu *pdu) {
   }
   // The sizes were computed above; this only proves it.
   if (!w.ok() || w.room() != 0) {
+    vesk::wipe(packlet->octet_ptr, static_cast<size_t>(total));
     VESK_LOG(7, "BuildAuthentication, message does not fill packlet of %d octets\n", total);
     return -1;
   }

@@ -3,6 +3,7 @@
 #include "internal/alloc.h"
 #include "internal/free.h"
 #include "internal/tags.h"
+#include "internal/wipe.h"
 #include "vesk/value.h"
 
 namespace {
@@ -72,10 +73,12 @@ void FreePdu(Pdu *pdu) {
   vesk::release_record(pdu);
 }
 
+// A message record holds the community, and after BuildAuthentication the
+// whole message with it: both are wiped before they are released.
 void FreeAuthentication(Authentication *auth) {
   if (auth == nullptr) return;
-  free_string(auth->community);
-  free_string(auth->packlet);
+  vesk::free_secret(auth->community);
+  vesk::free_message(auth->packlet);
   vesk::release_record(auth);
 }
 
