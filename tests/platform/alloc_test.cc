@@ -176,6 +176,61 @@ TEST_F(Mib, CallsThatAllocateNothing) {
   EXPECT_STREQ(buffer, "1.3.6.1.2.1.1.1.0");
 }
 
+// The system calls of reading a file: a failed open or read is an error
+// event naming the file (nothing left open, the previous table kept); a
+// read cut short by a signal goes on, and one refused for want of data
+// (which a regular file does not do) goes on waiting.
+TEST_F(Mib, FailedSystemCallsOfTheReading) {
+  using sysfault::Call;
+  const std::string path = dir.write("new.dat", "new 1.2 INTEGER read-only\n");
+  const struct Case {
+    Call call;
+    long nth;
+    int err;
+    std::string event;  // none: the load succeeds
+  } cases[] = {
+      {Call::open, 1, EACCES, "cannot open " + path + ": Permission denied"},
+      {Call::read, 1, EIO, "cannot read " + path + ": Input/output error"},
+      {Call::read, 2, EIO, "cannot read " + path + ": Input/output error"},
+      {Call::read, 1, EINTR, ""},
+      {Call::read, 1, EAGAIN, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(sysfault::name(c.call)) + " #" + std::to_string(c.nth));
+    {
+      sysfault::Watch watch;
+      sysfault::fail_nth(c.call, c.nth, c.err);
+      errno = 0;
+      const int rc = NewMIBFromFile(path.c_str());
+      EXPECT_TRUE(sysfault::fired());
+      EXPECT_EQ(sysfault::open_descriptors(), 0);
+      if (c.event.empty()) {
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(sysfault::calls(Call::fcntl), c.err == EAGAIN ? 1 : 0) << "O_NONBLOCK cleared";
+        EXPECT_EQ(GetMIBTableIndex("new"), 0);
+        EXPECT_EQ(TakeEvents(), Events{});
+        continue;
+      }
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(errno, c.err);
+    }
+    EXPECT_EQ(TakeEvents(), (Events{{3, "orv_mib", "NewMIBFromFile: " + c.event + "\n"}}));
+    EXPECT_EQ(GetMIBTableIndex("old"), 0);
+  }
+  // The platform configuration's reader shares the reading: one case.
+  dir.write("platform.conf", "agent-port * 161\n");
+  {
+    sysfault::Watch watch;
+    sysfault::fail_nth(Call::read, 1, EIO);
+    EXPECT_EQ(get_platform_port(ORV_PORT_AGENT, "a"), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(sysfault::open_descriptors(), 0);
+  }
+  EXPECT_EQ(TakeEvents(), (Events{{3, "orv_conf", "get_platform_port: cannot read " +
+                                                      dir.file("platform.conf") +
+                                                      ": Input/output error\n"}}));
+}
+
 // A reply that does not fit the caller's buffer (or with none offered) is
 // placed in a new mapping: when none can be had, the call fails with ENOMEM
 // and leaves the argument block as it was. The door is a socket pair whose

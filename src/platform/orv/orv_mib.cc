@@ -3,14 +3,15 @@
 //
 // A loaded description keeps its names (NUL-terminated, one after the
 // other) and its arcs in two arrays of its own; each entry of the table
-// gives the offsets of its name and arcs there. A sorted index of the
-// entries serves the name lookups.
+// gives the offsets of its name and arcs there. A hash index of the names
+// serves the name lookups.
 
 #include <algorithm>
+#include <array>
+#include <string_view>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
 #include "internal/alloc.h"
@@ -27,6 +28,9 @@ int32_t mib_oid_count = 0;
 namespace {
 
 constexpr char kModule[] = "orv_mib";
+// The fault of the first object beyond the most a description may hold.
+constexpr char kTooManyObjects[] = "more than 65536 objects";
+static_assert(orv::TextFile::kMaxRecords == 65536);
 
 static_assert(sizeof(MibOidEntry) == 20);
 static_assert(offsetof(MibOidEntry, access) == 8);
@@ -35,6 +39,7 @@ static_assert(offsetof(MibOidEntry, syntax) == 10);
 struct Word {
   const char *text;
   int16_t value;
+  std::size_t length = std::string_view(text).size();
 };
 constexpr Word kSyntaxes[] = {
     {"INTEGER", INTEGER_TYPE},     {"OCTET-STRING", OCTET_STRING_TYPE},
@@ -53,7 +58,7 @@ constexpr Word kAccesses[] = {
 template <std::size_t N>
 bool lookup_word(const Word (&words)[N], const orv::Field &field, int16_t *value) {
   for (const Word &w : words) {
-    if (orv::same(field, w.text)) {
+    if (w.length == field.length && std::memcmp(field.text, w.text, w.length) == 0) {
       *value = w.value;
       return true;
     }
@@ -61,9 +66,25 @@ bool lookup_word(const Word (&words)[N], const orv::Field &field, int16_t *value
   return false;
 }
 
-bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_name_char(char c) {
+constexpr bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool is_name_char(char c) {
   return is_letter(c) || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+constexpr std::array<bool, 256> kNameChar = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[static_cast<std::size_t>(c)] = is_name_char(static_cast<char>(c));
+  return t;
+}();
+
+// The names' hash (FNV-1a), one step a character.
+constexpr std::uint32_t kHashStart = 2166136261u;
+constexpr std::uint32_t hash_step(std::uint32_t h, unsigned char c) {
+  return (h ^ c) * 16777619u;
+}
+std::uint32_t hash_of(const char *name, std::size_t length) {
+  std::uint32_t h = kHashStart;
+  for (std::size_t i = 0; i < length; ++i) h = hash_step(h, static_cast<unsigned char>(name[i]));
+  return h;
 }
 
 // A growing array of T, from the allocation seam.
@@ -102,12 +123,14 @@ struct Table {
   Array<MibOidEntry> entries;
   Array<char> names;
   Array<std::uint32_t> arcs;
-  Array<std::int32_t> sorted;  // entry indexes in name order
+  // The hash index: room (a power of two) slots of entry indexes, -1 for
+  // a free slot; a name's probe starts at its hash.
+  Array<std::int32_t> slots;
   void release() {
     entries.release();
     names.release();
     arcs.release();
-    sorted.release();
+    slots.release();
   }
 };
 
@@ -117,38 +140,39 @@ const char *name_of(const Table &t, std::int32_t index) {
   return t.names.items + t.entries.items[index].name_offset;
 }
 
-// compare orders a name of length characters against a loaded one.
-int compare(const char *name, std::size_t length, const char *loaded) {
-  const int c = std::strncmp(name, loaded, length);
-  if (c != 0) return c;
-  return loaded[length] == '\0' ? 0 : -1;
-}
-
-// find is the entry index of the name, or -1.
-std::int32_t find(const Table &t, const char *name, std::size_t length) {
-  std::size_t lo = 0;
-  std::size_t hi = t.sorted.count;
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    const std::int32_t index = t.sorted.items[mid];
-    const int c = compare(name, length, name_of(t, index));
-    if (c == 0) return index;
-    if (c < 0)
-      hi = mid;
-    else
-      lo = mid + 1;
+// find is the entry index of the name (hash its hash_of), or -1.
+std::int32_t find(const Table &t, const char *name, std::size_t length, std::uint32_t hash) {
+  if (t.slots.room == 0) return -1;
+  const std::size_t mask = t.slots.room - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const std::int32_t index = t.slots.items[i];
+    if (index < 0) return -1;
+    const MibOidEntry &e = t.entries.items[index];
+    if (static_cast<std::size_t>(e.name_length) == length &&
+        std::memcmp(t.names.items + e.name_offset, name, length) == 0)
+      return index;
   }
-  return -1;
 }
 
-// check_object is null when the line describes an object (filling entry and
-// arcs), else its fault.
-const char *check_object(const orv::Line &line, MibOidEntry &entry, std::uint32_t *arcs) {
+std::int32_t find(const Table &t, const char *name, std::size_t length) {
+  return find(t, name, length, hash_of(name, length));
+}
+
+// check_object is null when the line describes an object (filling entry,
+// arcs and the name's hash), else its fault.
+const char *check_object(const orv::Line &line, MibOidEntry &entry, std::uint32_t *arcs,
+                         std::uint32_t *hash) {
   if (line.count < 4) return "missing field";
   if (line.count > 4) return "extra field";
   const orv::Field &name = line.fields[0];
-  if (!is_letter(name.text[0]) || !std::all_of(name.text, name.text + name.length, is_name_char))
-    return "bad name";
+  if (!is_letter(name.text[0])) return "bad name";
+  std::uint32_t h = kHashStart;
+  for (std::size_t i = 0; i < name.length; ++i) {
+    const auto c = static_cast<unsigned char>(name.text[i]);
+    if (!kNameChar[c]) return "bad name";
+    h = hash_step(h, c);
+  }
+  *hash = h;
   if (name.length > ORV_MIB_NAME_MAX) return "name too long";
   const int n = orv::parse_arcs(line.fields[1].text, line.fields[1].length, arcs, OID_MAX_SUBIDS);
   if (n < 1) return "bad identifier";
@@ -177,42 +201,93 @@ bool add_object(Table &t, const orv::Line &line, MibOidEntry entry, const std::u
   return true;
 }
 
-// index_names sorts t's entries by name and warns about each duplicate;
-// the number of duplicates, or -1 on a failed allocation. lines holds the
-// line of each entry.
-int index_names(Table &t, const Array<int> &lines, const char *path) {
-  if (!t.sorted.reserve(t.entries.count == 0 ? 1 : t.entries.count)) return -1;
+// What the loader keeps of each entry while it reads: its line and the
+// hash of its name.
+struct Seen {
+  int line;
+  std::uint32_t hash;
+};
+
+// Faults of one load: the first TextFile::kMaxReported get an event each;
+// the rest are counted, and the count is reported before the load's end.
+struct Faults {
+  const char *path;
+  int count = 0;
+  bool report() {
+    ++count;
+    return count <= orv::TextFile::kMaxReported;
+  }
+  void report_line(int line, const char *fault) {
+    if (report()) VESK_LOG(4, "NewMIBFromFile: %s:%d: %s\n", path, line, fault);
+  }
+  void summarise() const {
+    if (count > orv::TextFile::kMaxReported)
+      VESK_LOG(4, "NewMIBFromFile: %s: %d more faults not reported\n", path,
+               count - orv::TextFile::kMaxReported);
+  }
+};
+
+// report_duplicates warns about each duplicate name of t in name order (the
+// names that are equal in file order, the first of them the original); false
+// on a failed allocation.
+bool report_duplicates(const Table &t, const Array<Seen> &seen, Faults &faults) {
+  Array<std::int32_t> sorted;
+  if (!sorted.reserve(t.entries.count)) return false;
   for (std::size_t i = 0; i < t.entries.count; ++i)
-    t.sorted.items[i] = static_cast<std::int32_t>(i);
-  t.sorted.count = t.entries.count;
-  std::int32_t *const begin = t.sorted.items;
-  std::int32_t *const end = begin + t.sorted.count;
-  // Equal names stay in file order, so the first of them is the original.
+    sorted.items[i] = static_cast<std::int32_t>(i);
+  std::int32_t *const begin = sorted.items;
+  std::int32_t *const end = begin + t.entries.count;
   std::sort(begin, end, [&t](std::int32_t a, std::int32_t b) {
     const int c = std::strcmp(name_of(t, a), name_of(t, b));
     return c != 0 ? c < 0 : a < b;
   });
-  int duplicates = 0;
   for (std::int32_t *p = begin; p != end;) {
     std::int32_t *q = p + 1;
     while (q != end && std::strcmp(name_of(t, *p), name_of(t, *q)) == 0) {
-      VESK_LOG(4, "NewMIBFromFile: %s:%d: duplicate name %s (first on line %d)\n", path,
-               lines.items[*q], name_of(t, *q), lines.items[*p]);
-      ++duplicates;
+      if (faults.report())
+        VESK_LOG(4, "NewMIBFromFile: %s:%d: duplicate name %s (first on line %d)\n", faults.path,
+                 seen.items[*q].line, name_of(t, *q), seen.items[*p].line);
       ++q;
     }
     p = q;
   }
-  return duplicates;
+  sorted.release();
+  return true;
 }
 
-int fail_allocation(Table &t, Array<int> &lines, std::FILE *file, orv::Line *line) {
+// index_names builds the hash index of t's entries and reports each
+// duplicate name as a fault; false on a failed allocation.
+bool index_names(Table &t, const Array<Seen> &seen, Faults &faults) {
+  // At most half the slots are taken.
+  if (!t.slots.reserve(t.entries.count * 2 == 0 ? 1 : t.entries.count * 2)) return false;
+  std::fill(t.slots.items, t.slots.items + t.slots.room, -1);
+  const std::size_t mask = t.slots.room - 1;
+  bool duplicates = false;
+  for (std::size_t e = 0; e < t.entries.count; ++e) {
+    const MibOidEntry &entry = t.entries.items[e];
+    const char *name = t.names.items + entry.name_offset;
+    std::size_t i = seen.items[e].hash & mask;
+    for (;; i = (i + 1) & mask) {
+      const std::int32_t other = t.slots.items[i];
+      if (other < 0) break;
+      const MibOidEntry &o = t.entries.items[other];
+      if (o.name_length == entry.name_length &&
+          std::memcmp(t.names.items + o.name_offset, name,
+                      static_cast<std::size_t>(entry.name_length)) == 0) {
+        duplicates = true;
+        break;
+      }
+    }
+    if (t.slots.items[i] < 0) t.slots.items[i] = static_cast<std::int32_t>(e);
+  }
+  return !duplicates || report_duplicates(t, seen, faults);
+}
+
+int fail_allocation(Table &t, Array<Seen> &seen) {
   const int saved = errno;
   VESK_LOG(3, "NewMIBFromFile: malloc: %s\n", std::strerror(saved));
   t.release();
-  lines.release();
-  vesk::release(line);
-  if (file != nullptr) std::fclose(file);
+  seen.release();
   errno = saved;
   return -1;
 }
@@ -220,62 +295,58 @@ int fail_allocation(Table &t, Array<int> &lines, std::FILE *file, orv::Line *lin
 // load reads path into t; the number of faults, or -1 (logged, errno) when
 // the file cannot be read or memory runs out.
 int load(const char *path, Table &t) {
-  Array<int> lines;
-  auto *line = static_cast<orv::Line *>(vesk::allocate(sizeof(orv::Line)));
-  if (line == nullptr) return fail_allocation(t, lines, nullptr, nullptr);
-  std::FILE *file = std::fopen(path, "r");
-  if (file == nullptr) {
+  Array<Seen> seen;
+  orv::TextFile file;
+  const orv::OpenStatus opened = file.open(path);
+  if (opened == orv::OpenStatus::kNoMemory) return fail_allocation(t, seen);
+  if (opened != orv::OpenStatus::kOpen) {
     const int saved = errno;
-    VESK_LOG(3, "NewMIBFromFile: cannot open %s: %s\n", path, std::strerror(saved));
-    vesk::release(line);
+    VESK_LOG(3, "NewMIBFromFile: cannot open %s: %s\n", path,
+             opened == orv::OpenStatus::kNotRegular ? orv::kNotRegularText : std::strerror(saved));
     errno = saved;
     return -1;
   }
-  line->number = 0;
-  int faults = 0;
+  orv::Line line;
+  line.number = 0;
+  Faults faults{path};
   std::uint32_t arcs[OID_MAX_SUBIDS];
   for (;;) {
-    const orv::LineStatus status = orv::read_line(file, *line);
+    const orv::LineStatus status = file.read_line(line);
     if (status == orv::LineStatus::kEnd) break;
     const char *fault = nullptr;
     MibOidEntry entry{};
+    std::uint32_t hash = 0;
     if (status == orv::LineStatus::kError) {
       const int saved = errno;
       VESK_LOG(3, "NewMIBFromFile: cannot read %s: %s\n", path, std::strerror(saved));
       t.release();
-      lines.release();
-      vesk::release(line);
-      std::fclose(file);
+      seen.release();
       errno = saved;
       return -1;
     } else if (status == orv::LineStatus::kTooLong) {
       fault = "line too long";
     } else if (status == orv::LineStatus::kNulByte) {
       fault = "NUL byte in line";
-    } else if (line->count == 0) {
+    } else if (line.count == 0) {
       continue;
     } else {
-      fault = check_object(*line, entry, arcs);
+      fault = check_object(line, entry, arcs, &hash);
     }
+    if (fault == nullptr && faults.count == 0 &&
+        t.entries.count == static_cast<std::size_t>(orv::TextFile::kMaxRecords))
+      fault = kTooManyObjects;
     if (fault != nullptr) {
-      VESK_LOG(4, "NewMIBFromFile: %s:%d: %s\n", path, line->number, fault);
-      ++faults;
+      faults.report_line(line.number, fault);
       continue;
     }
-    if (faults != 0) continue;  // the load fails: only the faults matter now
-    if (!lines.reserve(1) || !add_object(t, *line, entry, arcs))
-      return fail_allocation(t, lines, file, line);
-    lines.items[lines.count++] = line->number;
+    if (faults.count != 0) continue;  // the load fails: only the faults matter now
+    if (!seen.reserve(1) || !add_object(t, line, entry, arcs)) return fail_allocation(t, seen);
+    seen.items[seen.count++] = {line.number, hash};
   }
-  std::fclose(file);
-  vesk::release(line);
-  if (faults == 0) {
-    const int duplicates = index_names(t, lines, path);
-    if (duplicates < 0) return fail_allocation(t, lines, nullptr, nullptr);
-    faults = duplicates;
-  }
-  lines.release();
-  return faults;
+  if (faults.count == 0 && !index_names(t, seen, faults)) return fail_allocation(t, seen);
+  faults.summarise();
+  seen.release();
+  return faults.count;
 }
 
 // decimal_digits is the number of decimal digits of value: 1 to 10.
