@@ -47,7 +47,7 @@ struct Conf : testing::Test {
   std::string conf(const std::string &text) { return dir.write("platform.conf", text); }
 };
 
-// The line buffer, then the array of 8 records, then its growth to 16:
+// The file's buffer, then the array of 64 records, then its growth to 128:
 // the old array goes when the new one cannot be had. A skipped line before
 // the records shows that each step's events are the warnings so far and
 // the failure.
@@ -64,7 +64,7 @@ TEST_F(Conf, RecordArraysGrowingOrNot) {
   for (const Kind &k : kinds) {
     SCOPED_TRACE(k.caller);
     std::string text = "bogus line\n";
-    for (int i = 0; i < 9; ++i) text += std::string(k.keyword) + " h" + std::to_string(i) + " t\n";
+    for (int i = 0; i < 65; ++i) text += std::string(k.keyword) + " h" + std::to_string(i) + " t\n";
     const std::string path = conf(text);
     const Events no_memory = NoMemory("orv_conf", k.caller);
     Events warned = {{4, "orv_conf", std::string(k.caller) + ": " + path + ":1: unknown keyword\n"}};
@@ -76,8 +76,8 @@ TEST_F(Conf, RecordArraysGrowingOrNot) {
           return ExpectNoMemory(k.get(&count));
         },
         [&](void *records) {
-          EXPECT_EQ(count, 9);
-          EXPECT_STREQ(static_cast<const char *>(records) + 8 * k.size, "h8");
+          EXPECT_EQ(count, 65);
+          EXPECT_STREQ(static_cast<const char *>(records) + 64 * k.size, "h64");
           vesk::release_c(records);
         },
         {no_memory, warned, warned});

@@ -191,6 +191,17 @@ TEST_F(Mib, AFaultyFileFailsAndLeavesThePreviousTable) {
       {"1x 1.3 INTEGER read-only", "bad name"},
       {"x.y 1.3 INTEGER read-only", "bad name"},
       {"x! 1.3 INTEGER read-only", "bad name"},
+      // Each neighbour of the ranges of name characters, and past a first
+      // block of 16 characters.
+      {"x@ 1.3 INTEGER read-only", "bad name"},
+      {"x[ 1.3 INTEGER read-only", "bad name"},
+      {"x` 1.3 INTEGER read-only", "bad name"},
+      {"x{ 1.3 INTEGER read-only", "bad name"},
+      {"x/ 1.3 INTEGER read-only", "bad name"},
+      {"x: 1.3 INTEGER read-only", "bad name"},
+      {"x\xc1 1.3 INTEGER read-only", "bad name"},
+      {"abcdefghijklmnopq+ 1.3 INTEGER read-only", "bad name"},
+      {"_x 1.3 INTEGER read-only", "bad name"},
       {std::string(128, 'x') + " 1.3 INTEGER read-only", "name too long"},
       {"x 1..3 INTEGER read-only", "bad identifier"},
       {"x 1.3. INTEGER read-only", "bad identifier"},

@@ -155,7 +155,9 @@ bool for_each_record(const char *caller, Take take) {
   return true;
 }
 
-// Records for free(), grown as they come.
+// Records for free(), grown as they come, from room for as many as a large
+// platform has.
+constexpr int kFirstRoom = 64;
 struct Records {
   unsigned char *bytes = nullptr;
   int count = 0;
@@ -171,7 +173,7 @@ bool add_record(const char *caller, const RecordKind &kind, Records &records,
       errno = EOVERFLOW;
       return false;
     }
-    const int room = records.room == 0 ? 8 : records.room * 2;
+    const int room = records.room == 0 ? kFirstRoom : records.room * 2;
     auto *bytes = static_cast<unsigned char *>(
         vesk::allocate_c(static_cast<std::size_t>(room) * kind.size));
     if (bytes == nullptr) {

@@ -8,11 +8,16 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <string_view>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "internal/alloc.h"
 #include "internal/diag.h"
@@ -55,36 +60,116 @@ constexpr Word kAccesses[] = {
     {"write-only", ORV_ACCESS_WRITE_ONLY},
 };
 
+// equal_text is whether the n characters at a and b are the same, a word
+// at a time (reading none beyond them).
+inline bool equal_text(const char *a, const char *b, std::size_t n) {
+  if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (a[i] != b[i]) return false;
+    return true;
+  }
+  if (n < 8) {
+    std::uint32_t x, y, u, v;
+    std::memcpy(&x, a, 4);
+    std::memcpy(&y, b, 4);
+    std::memcpy(&u, a + n - 4, 4);
+    std::memcpy(&v, b + n - 4, 4);
+    return x == y && u == v;
+  }
+  std::uint64_t x, y;
+  for (std::size_t i = 0; i + 8 < n; i += 8) {
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) return false;
+  }
+  std::memcpy(&x, a + n - 8, 8);
+  std::memcpy(&y, b + n - 8, 8);
+  return x == y;
+}
+
+// A table of words found by their length: at most two words of a table
+// have the same length.
 template <std::size_t N>
-bool lookup_word(const Word (&words)[N], const orv::Field &field, int16_t *value) {
-  for (const Word &w : words) {
-    if (w.length == field.length && std::memcmp(field.text, w.text, w.length) == 0) {
-      *value = w.value;
+struct Words {
+  static constexpr std::size_t kLongest = 32;
+  std::int8_t first[kLongest + 1][2];
+  explicit constexpr Words(const Word (&words)[N]) : first{} {
+    for (auto &f : first) f[0] = f[1] = -1;
+    for (std::size_t i = 0; i < N; ++i) {
+      auto &f = first[words[i].length];
+      f[f[0] < 0 ? 0 : 1] = static_cast<std::int8_t>(i);
+    }
+  }
+};
+
+template <std::size_t N>
+bool lookup_word(const Word (&words)[N], const Words<N> &by_length, const orv::Field &field,
+                 int16_t *value) {
+  if (field.length > Words<N>::kLongest) return false;
+  for (const std::int8_t i : by_length.first[field.length]) {
+    if (i >= 0 && equal_text(field.text, words[i].text, field.length)) {
+      *value = words[i].value;
       return true;
     }
   }
   return false;
 }
+constexpr Words kSyntaxesByLength(kSyntaxes);
+constexpr Words kAccessesByLength(kAccesses);
 
 constexpr bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 constexpr bool is_name_char(char c) {
   return is_letter(c) || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
-constexpr std::array<bool, 256> kNameChar = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 256; ++c) t[static_cast<std::size_t>(c)] = is_name_char(static_cast<char>(c));
-  return t;
-}();
-
-// The names' hash (FNV-1a), one step a character.
-constexpr std::uint32_t kHashStart = 2166136261u;
-constexpr std::uint32_t hash_step(std::uint32_t h, unsigned char c) {
-  return (h ^ c) * 16777619u;
-}
+// The names' hash, a word at a time (reading none beyond the name).
 std::uint32_t hash_of(const char *name, std::size_t length) {
-  std::uint32_t h = kHashStart;
-  for (std::size_t i = 0; i < length; ++i) h = hash_step(h, static_cast<unsigned char>(name[i]));
-  return h;
+  constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15u;
+  std::uint64_t h = length * kMultiplier;
+  std::uint64_t word = 0;
+  if (length >= 8) {
+    for (std::size_t i = 0; i + 8 < length; i += 8) {
+      std::memcpy(&word, name + i, 8);
+      h = (h ^ word) * kMultiplier;
+    }
+    std::memcpy(&word, name + length - 8, 8);
+  } else if (length >= 4) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, name, 4);
+    std::memcpy(&tail, name + length - 4, 4);
+    word = head | std::uint64_t{tail} << 32;
+  } else if (length != 0) {
+    word = static_cast<unsigned char>(name[0]) |
+           static_cast<std::uint64_t>(static_cast<unsigned char>(name[length / 2])) << 8 |
+           static_cast<std::uint64_t>(static_cast<unsigned char>(name[length - 1])) << 16;
+  }
+  h = (h ^ word) * kMultiplier;
+  return static_cast<std::uint32_t>(h >> 32 ^ h);
+}
+
+// all_name_chars is whether the n characters of a field are all of names;
+// it reads a field's line 16 bytes at a time, into the reader's padding.
+bool all_name_chars(const char *text, std::size_t n) {
+#if defined(__SSE2__)
+  for (std::size_t i = 0; i < n; i += 16) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
+    // Unsigned ranges by signed comparisons: x - lo + 128 < hi - lo + 1 - 128.
+    const __m128i lower = _mm_or_si128(c, _mm_set1_epi8(0x20));
+    const __m128i letter = _mm_cmplt_epi8(_mm_add_epi8(lower, _mm_set1_epi8(128 - 'a')),
+                                          _mm_set1_epi8(26 - 128));
+    const __m128i digit = _mm_cmplt_epi8(_mm_add_epi8(c, _mm_set1_epi8(128 - '0')),
+                                         _mm_set1_epi8(10 - 128));
+    const __m128i mark = _mm_or_si128(_mm_cmpeq_epi8(c, _mm_set1_epi8('-')),
+                                      _mm_cmpeq_epi8(c, _mm_set1_epi8('_')));
+    const auto good = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), mark)));
+    const std::size_t left = n - i;
+    const unsigned want = left >= 16 ? 0xFFFFu : (1u << left) - 1;
+    if ((good & want) != want) return false;
+  }
+  return true;
+#else
+  return std::all_of(text, text + n, is_name_char);
+#endif
 }
 
 // A growing array of T, from the allocation seam.
@@ -158,26 +243,80 @@ std::int32_t find(const Table &t, const char *name, std::size_t length) {
   return find(t, name, length, hash_of(name, length));
 }
 
+// The identifier of the last object read, for the next: in a description
+// neighbours share most of their arcs (a table's columns), and the arcs of
+// a shared prefix that ends at a dot are those already parsed.
+struct LastIdentifier {
+  char text[ORV_CONF_LINE_MAX];
+  std::size_t length = 0;
+  int count = 0;                         // 0: none to share
+  std::uint16_t starts[OID_MAX_SUBIDS];  // where each arc begins in text
+};
+
+// parse_identifier is orv::parse_arcs on the identifier field into arcs
+// (which hold the last identifier's arcs), reusing those of the prefix it
+// shares with last, and makes it the last one.
+int parse_identifier(const orv::Field &field, std::uint32_t *arcs, LastIdentifier &last) {
+  const char *const text = field.text;
+  const std::size_t length = field.length;
+  // The shared prefix, a word at a time.
+  const std::size_t both = std::min(length, last.length);
+  std::size_t common = 0;
+  for (std::uint64_t a, b; common + 8 <= both; common += 8) {
+    std::memcpy(&a, text + common, 8);
+    std::memcpy(&b, last.text + common, 8);
+    if (a != b) {
+      if constexpr (std::endian::native == std::endian::little)
+        common += static_cast<std::size_t>(__builtin_ctzll(a ^ b)) / 8;
+      break;
+    }
+  }
+  while (common < both && text[common] == last.text[common]) ++common;
+  // Arcs 0 .. count-1 are reused when arc count starts within the prefix
+  // (its dot is shared too).
+  int count = last.count == 0 ? 0 : last.count - 1;
+  while (count > 0 && last.starts[count] > common) --count;
+  last.count = 0;
+  const char *p = text + (count == 0 ? 0 : last.starts[count]);
+  const char *const end = text + length;
+  for (;;) {
+    if (p == end) return -1;
+    unsigned digit = static_cast<unsigned char>(*p) - '0';
+    if (digit > 9) return -1;
+    if (count == OID_MAX_SUBIDS) return -1;
+    last.starts[count] = static_cast<std::uint16_t>(p - text);
+    std::uint64_t value = digit;
+    while (++p != end && (digit = static_cast<unsigned char>(*p) - '0') <= 9) {
+      value = value * 10 + digit;
+      if (value > UINT32_MAX) return -1;
+    }
+    arcs[count++] = static_cast<std::uint32_t>(value);
+    if (p == end) break;
+    if (*p != '.') return -1;
+    ++p;
+  }
+  std::memcpy(last.text, text, length);
+  last.length = length;
+  last.count = count;
+  return count;
+}
+
 // check_object is null when the line describes an object (filling entry,
 // arcs and the name's hash), else its fault.
 const char *check_object(const orv::Line &line, MibOidEntry &entry, std::uint32_t *arcs,
-                         std::uint32_t *hash) {
+                         LastIdentifier &last, std::uint32_t *hash) {
   if (line.count < 4) return "missing field";
   if (line.count > 4) return "extra field";
   const orv::Field &name = line.fields[0];
-  if (!is_letter(name.text[0])) return "bad name";
-  std::uint32_t h = kHashStart;
-  for (std::size_t i = 0; i < name.length; ++i) {
-    const auto c = static_cast<unsigned char>(name.text[i]);
-    if (!kNameChar[c]) return "bad name";
-    h = hash_step(h, c);
-  }
-  *hash = h;
+  if (!is_letter(name.text[0]) || !all_name_chars(name.text, name.length)) return "bad name";
+  *hash = hash_of(name.text, name.length);
   if (name.length > ORV_MIB_NAME_MAX) return "name too long";
-  const int n = orv::parse_arcs(line.fields[1].text, line.fields[1].length, arcs, OID_MAX_SUBIDS);
+  const int n = parse_identifier(line.fields[1], arcs, last);
   if (n < 1) return "bad identifier";
-  if (!lookup_word(kSyntaxes, line.fields[2], &entry.syntax)) return "unknown syntax";
-  if (!lookup_word(kAccesses, line.fields[3], &entry.access)) return "unknown access";
+  if (!lookup_word(kSyntaxes, kSyntaxesByLength, line.fields[2], &entry.syntax))
+    return "unknown syntax";
+  if (!lookup_word(kAccesses, kAccessesByLength, line.fields[3], &entry.access))
+    return "unknown access";
   entry.oid_length = n;
   entry.name_length = static_cast<int32_t>(name.length);
   return nullptr;
@@ -310,6 +449,7 @@ int load(const char *path, Table &t) {
   line.number = 0;
   Faults faults{path};
   std::uint32_t arcs[OID_MAX_SUBIDS];
+  LastIdentifier last;
   for (;;) {
     const orv::LineStatus status = file.read_line(line);
     if (status == orv::LineStatus::kEnd) break;
@@ -330,7 +470,7 @@ int load(const char *path, Table &t) {
     } else if (line.count == 0) {
       continue;
     } else {
-      fault = check_object(line, entry, arcs, &hash);
+      fault = check_object(line, entry, arcs, last, &hash);
     }
     if (fault == nullptr && faults.count == 0 &&
         t.entries.count == static_cast<std::size_t>(orv::TextFile::kMaxRecords))

@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -22,6 +26,82 @@ constexpr std::size_t kWindow = 64 * 1024;
 constexpr std::size_t kLeast = kMax + 3;
 static_assert(kLeast <= kWindow);
 
+// Bytes the buffer has beyond its data and spare byte: a line may be read
+// in blocks of 64 bytes from anywhere before its end.
+constexpr std::size_t kPadding = 64;
+
+#if defined(__SSE2__)
+
+// The mask of the bytes of a block of 16 that are neither blanks (bits
+// set in *field_bytes) nor "#" (in the result).
+inline unsigned classify16(const unsigned char *p, unsigned *field_bytes) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+  const __m128i blank =
+      _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\t')));
+  *field_bytes = ~static_cast<unsigned>(_mm_movemask_epi8(blank)) & 0xFFFFu;
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('#'))));
+}
+
+// split records the fields of the n characters at start, 64 at a time: for
+// each block a mask of the bytes of fields (neither blank nor from a "#"
+// on), whose edges against the byte before are where fields start and end.
+// It reads up to 63 bytes beyond the n (the buffer's padding).
+void split(const unsigned char *start, std::size_t n, Line &line) {
+  line.count = 0;
+  const unsigned char *field = start;  // where the open field started
+  bool open = false;                    // a field runs on from the block before
+  const unsigned char *const end = start + n;
+  for (const unsigned char *p = start;; p += 64) {
+    unsigned t0, t1, t2, t3;
+    const unsigned h0 = classify16(p, &t0), h1 = classify16(p + 16, &t1),
+                   h2 = classify16(p + 32, &t2), h3 = classify16(p + 48, &t3);
+    std::uint64_t text = t0 | std::uint64_t{t1} << 16 | std::uint64_t{t2} << 32 |
+                         std::uint64_t{t3} << 48;
+    std::uint64_t hashes = h0 | std::uint64_t{h1} << 16 | std::uint64_t{h2} << 32 |
+                           std::uint64_t{h3} << 48;
+    bool last = end - p <= 64;
+    if (last && end - p < 64) {
+      const std::uint64_t valid = (std::uint64_t{1} << (end - p)) - 1;
+      text &= valid;
+      hashes &= valid;
+    }
+    if (hashes != 0) {  // the comment: nothing from its "#" on
+      text &= (hashes & (0 - hashes)) - 1;
+      last = true;
+    }
+    // Bit i: byte i starts or ends a field (differs from byte i - 1). They
+    // alternate, an end first when a field is open.
+    std::uint64_t edges = text ^ (text << 1 | (open ? 1 : 0));
+    auto close = [&](const unsigned char *at) {
+      if (line.count < Line::kMaxFields)
+        line.fields[line.count] = {reinterpret_cast<const char *>(field),
+                                   static_cast<std::size_t>(at - field)};
+      ++line.count;
+    };
+    if (open && edges != 0) {
+      close(p + __builtin_ctzll(edges));
+      edges &= edges - 1;
+      open = false;
+    }
+    while (edges != 0) {
+      field = p + __builtin_ctzll(edges);
+      edges &= edges - 1;
+      if (edges == 0) {
+        open = true;
+        break;
+      }
+      close(p + __builtin_ctzll(edges));
+      edges &= edges - 1;
+    }
+    if (last) {
+      if (open) close(p + 64);  // a field up to the block's end
+      return;
+    }
+  }
+}
+
+#else
+
 // What a byte is to the splitter: part of a field, a blank between fields,
 // or the end of the fields ("#" and the line end).
 enum : unsigned char { kText, kBlank, kStop };
@@ -32,20 +112,14 @@ constexpr std::array<unsigned char, 256> kClass = [] {
   return c;
 }();
 
-constexpr std::uint64_t kEightBlanks = 0x2020202020202020u;
-
-// split records the fields of the characters [start, stop), whose byte at
-// stop is the splitter's to overwrite.
-void split(unsigned char *start, unsigned char *stop, Line &line) {
+// split records the fields of the n characters at start; the byte after
+// them is the splitter's to overwrite.
+void split(unsigned char *start, std::size_t n, Line &line) {
+  unsigned char *const stop = start + n;
   *stop = '\n';  // the end the loops below stop at
   line.count = 0;
   const unsigned char *p = start;
   for (;;) {
-    // Runs of spaces (the padding of a column) a word at a time.
-    for (std::uint64_t word; p + 8 <= stop; p += 8) {
-      std::memcpy(&word, p, 8);
-      if (word != kEightBlanks) break;
-    }
     while (kClass[*p] == kBlank) ++p;
     if (kClass[*p] == kStop) return;
     const unsigned char *field = p;
@@ -57,6 +131,8 @@ void split(unsigned char *start, unsigned char *stop, Line &line) {
     ++line.count;
   }
 }
+
+#endif
 
 }  // namespace
 
@@ -82,8 +158,11 @@ OpenStatus TextFile::open(const char *path) {
     // the end has room.
     room_ = size < kWindow - 2 ? size + 2 : kWindow;
     if (room_ < kLeast) room_ = kLeast;
-    buffer_ = static_cast<char *>(vesk::allocate(room_));
-    if (buffer_ == nullptr) status = OpenStatus::kNoMemory;
+    buffer_ = static_cast<char *>(vesk::allocate(room_ + kPadding));
+    if (buffer_ == nullptr)
+      status = OpenStatus::kNoMemory;
+    else
+      std::memset(buffer_ + room_, 0, kPadding);
   }
   if (status != OpenStatus::kOpen) {
     const int saved = errno;
@@ -142,7 +221,7 @@ LineStatus TextFile::finish(char *start, char *stop, Line &line) {
   skipped_ = false;
   if (skipped || length > kMax) return LineStatus::kTooLong;
   if (nul_ && std::memchr(start, '\0', length) != nullptr) return LineStatus::kNulByte;
-  split(reinterpret_cast<unsigned char *>(start), reinterpret_cast<unsigned char *>(stop), line);
+  split(reinterpret_cast<unsigned char *>(start), length, line);
   return LineStatus::kLine;
 }
 
