@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <string_view>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -116,6 +116,18 @@ bool lookup_word(const Word (&words)[N], const Words<N> &by_length, const orv::F
 }
 constexpr Words kSyntaxesByLength(kSyntaxes);
 constexpr Words kAccessesByLength(kAccesses);
+
+template <std::size_t N>
+constexpr bool found_by_length(const Word (&words)[N]) {
+  const Words<N> by_length(words);
+  for (std::size_t i = 0; i < N; ++i) {
+    const auto &f = by_length.first[words[i].length];
+    if (f[0] != static_cast<std::int8_t>(i) && f[1] != static_cast<std::int8_t>(i)) return false;
+  }
+  return true;
+}
+static_assert(found_by_length(kSyntaxes) && found_by_length(kAccesses),
+              "each word within Words::kLongest, at most two of one length");
 
 constexpr bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 constexpr bool is_name_char(char c) {

@@ -32,8 +32,8 @@ constexpr std::size_t kPadding = 64;
 
 #if defined(__SSE2__)
 
-// The mask of the bytes of a block of 16 that are neither blanks (bits
-// set in *field_bytes) nor "#" (in the result).
+// classify16 sets *field_bytes to the mask of the 16 bytes at p that are
+// not blanks, and returns the mask of those that are "#".
 inline unsigned classify16(const unsigned char *p, unsigned *field_bytes) {
   const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
   const __m128i blank =
