@@ -27,8 +27,8 @@ count() {  # row function -> instructions per call of function
 echo
 echo "=== instructions per call (callgrind) ==="
 printf '%-20s %-20s %12s\n' row function instructions
-for spec in "new_mib_from_file NewMIBFromFile" "snmp_open Snmp_Open" \
+for pair in "new_mib_from_file NewMIBFromFile" "snmp_open Snmp_Open" \
   "platform_config get_domain_config" "platform_config get_platform_port"; do
-  read -r row function <<<"$spec"
+  read -r row function <<<"$pair"
   printf '%-20s %-20s %12s\n' "$row" "$function" "$(count "$row" "$function")"
 done
