@@ -58,8 +58,16 @@ extern "C" {
  * other lines still count. Records come in file order; for agent-port the
  * first record of a host wins.
  *
+ * One reading keeps at most 65536 records of each kind (the first ones;
+ * one warning event names the line where it stops) and reports at most the
+ * first 100 skipped lines one by one, then one warning with the number of
+ * the rest.
+ *
  * An unset ORVETC, or a file that cannot be read, gives -1 or null with
- * errno set (ENOENT for ORVETC; fopen's for the file) and an error event.
+ * errno set (ENOENT for ORVETC; open's or read's for the file) and an error
+ * event. A platform.conf that is not a regular file (a FIFO, a device, a
+ * directory) is not read: -1 or null, errno EINVAL (EISDIR for a
+ * directory), and an error event "cannot open PATH: not a regular file".
  */
 
 #define ORV_CONF_FILE "platform.conf"
@@ -117,11 +125,15 @@ ORV_API int InitUtilFileNames(void);
  * TimeTicks Opaque; ACCESS one of not-accessible read-only read-write
  * write-only. Lines longer than ORV_CONF_LINE_MAX characters are malformed.
  *
- * A successful load (result 0) replaces the previous table. Each malformed
- * line and each duplicate name gets a warning event naming the file, the
- * line and the fault; then the load fails (result -1, errno EINVAL) and the
- * previous table stays. A file that cannot be read fails with fopen's
- * errno and an error event. Names are compared exactly (case counts).
+ * A description holds at most 65536 objects. A successful load (result 0)
+ * replaces the previous table. Each malformed line, each duplicate name and
+ * an object beyond the 65536th is a fault, of which the first 100 get a
+ * warning event each naming the file, the line and the fault, and the rest
+ * one warning with their number; then the load fails (result -1, errno
+ * EINVAL) and the previous table stays. A file that cannot be read fails
+ * with open's or read's errno and an error event; one that is not a
+ * regular file as platform.conf does. Names are compared exactly (case
+ * counts).
  */
 
 #define ORV_MIB_NAME_MAX 127

@@ -190,6 +190,19 @@ if [ "$status" -ne 0 ] || [ "$(cat "$out")" != "$want" ] || [ -s "$err" ]; then
   cat "$out" "$err"
 fi
 
+# A FIFO in place of the MIB file is refused at once, not waited on (the
+# time limit only bounds a reader that would wait).
+mib=$(ls "$ORVETC"/snmp/*.dat)
+mv "$mib" "$mib.kept" && mkfifo "$mib"
+timeout 20 "$vesk" info sysContact >"$out" 2>"$err"
+status=$?
+if [ "$status" -ne 1 ] || [ -s "$out" ] ||
+  [ "$(cat "$err")" != "vesk: info: cannot open the session to the agent: error accessing MIB" ]; then
+  fail "info with a FIFO for the MIB file (exit $status)"
+  cat "$out" "$err"
+fi
+rm -f "$mib" && mv "$mib.kept" "$mib"
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures failed"
   exit 1

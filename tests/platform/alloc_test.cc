@@ -47,7 +47,7 @@ struct Conf : testing::Test {
   std::string conf(const std::string &text) { return dir.write("platform.conf", text); }
 };
 
-// The line buffer, then the array of 8 records, then its growth to 16:
+// The file's buffer, then the array of 64 records, then its growth to 128:
 // the old array goes when the new one cannot be had. A skipped line before
 // the records shows that each step's events are the warnings so far and
 // the failure.
@@ -64,7 +64,7 @@ TEST_F(Conf, RecordArraysGrowingOrNot) {
   for (const Kind &k : kinds) {
     SCOPED_TRACE(k.caller);
     std::string text = "bogus line\n";
-    for (int i = 0; i < 9; ++i) text += std::string(k.keyword) + " h" + std::to_string(i) + " t\n";
+    for (int i = 0; i < 65; ++i) text += std::string(k.keyword) + " h" + std::to_string(i) + " t\n";
     const std::string path = conf(text);
     const Events no_memory = NoMemory("orv_conf", k.caller);
     Events warned = {{4, "orv_conf", std::string(k.caller) + ": " + path + ":1: unknown keyword\n"}};
@@ -76,8 +76,8 @@ TEST_F(Conf, RecordArraysGrowingOrNot) {
           return ExpectNoMemory(k.get(&count));
         },
         [&](void *records) {
-          EXPECT_EQ(count, 9);
-          EXPECT_STREQ(static_cast<const char *>(records) + 8 * k.size, "h8");
+          EXPECT_EQ(count, 65);
+          EXPECT_STREQ(static_cast<const char *>(records) + 64 * k.size, "h64");
           vesk::release_c(records);
         },
         {no_memory, warned, warned});
@@ -174,6 +174,61 @@ TEST_F(Mib, CallsThatAllocateNothing) {
     ForEachAllocationFailure(c.call, [](int result) { EXPECT_EQ(result, 0); }, {});
   }
   EXPECT_STREQ(buffer, "1.3.6.1.2.1.1.1.0");
+}
+
+// The system calls of reading a file: a failed open or read is an error
+// event naming the file (nothing left open, the previous table kept); a
+// read cut short by a signal goes on, and one refused for want of data
+// (which a regular file does not do) goes on waiting.
+TEST_F(Mib, FailedSystemCallsOfTheReading) {
+  using sysfault::Call;
+  const std::string path = dir.write("new.dat", "new 1.2 INTEGER read-only\n");
+  const struct Case {
+    Call call;
+    long nth;
+    int err;
+    std::string event;  // none: the load succeeds
+  } cases[] = {
+      {Call::open, 1, EACCES, "cannot open " + path + ": Permission denied"},
+      {Call::read, 1, EIO, "cannot read " + path + ": Input/output error"},
+      {Call::read, 2, EIO, "cannot read " + path + ": Input/output error"},
+      {Call::read, 1, EINTR, ""},
+      {Call::read, 1, EAGAIN, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(sysfault::name(c.call)) + " #" + std::to_string(c.nth));
+    {
+      sysfault::Watch watch;
+      sysfault::fail_nth(c.call, c.nth, c.err);
+      errno = 0;
+      const int rc = NewMIBFromFile(path.c_str());
+      EXPECT_TRUE(sysfault::fired());
+      EXPECT_EQ(sysfault::open_descriptors(), 0);
+      if (c.event.empty()) {
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(sysfault::calls(Call::fcntl), c.err == EAGAIN ? 1 : 0) << "O_NONBLOCK cleared";
+        EXPECT_EQ(GetMIBTableIndex("new"), 0);
+        EXPECT_EQ(TakeEvents(), Events{});
+        continue;
+      }
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(errno, c.err);
+    }
+    EXPECT_EQ(TakeEvents(), (Events{{3, "orv_mib", "NewMIBFromFile: " + c.event + "\n"}}));
+    EXPECT_EQ(GetMIBTableIndex("old"), 0);
+  }
+  // The platform configuration's reader shares the reading: one case.
+  dir.write("platform.conf", "agent-port * 161\n");
+  {
+    sysfault::Watch watch;
+    sysfault::fail_nth(Call::read, 1, EIO);
+    EXPECT_EQ(get_platform_port(ORV_PORT_AGENT, "a"), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(sysfault::open_descriptors(), 0);
+  }
+  EXPECT_EQ(TakeEvents(), (Events{{3, "orv_conf", "get_platform_port: cannot read " +
+                                                      dir.file("platform.conf") +
+                                                      ": Input/output error\n"}}));
 }
 
 // A reply that does not fit the caller's buffer (or with none offered) is

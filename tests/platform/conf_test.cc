@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "platform_dir.h"
 #include "support/alloc_fault.h"
 #include "support/log_capture.h"
+#include "veskmon.h"
 
 namespace vesk::test {
 namespace {
@@ -32,6 +34,11 @@ std::vector<unsigned char> record(std::size_t size, std::size_t type_offset,
   std::memcpy(r.data(), host.data(), host.size());
   std::memcpy(r.data() + type_offset, type.data(), type.size());
   return r;
+}
+
+Events Plus(Events a, const Event &b) {
+  a.push_back(b);
+  return a;
 }
 
 std::vector<std::vector<unsigned char>> records(void *array, int count, std::size_t size) {
@@ -196,6 +203,106 @@ TEST_F(Conf, AMissingFileOrORVETCGivesAnErrorEvent) {
   EXPECT_EQ(get_platform_port(ORV_PORT_AGENT, "alpha"), -1);
   EXPECT_EQ(errno, ENAMETOOLONG);
   EXPECT_EQ(TakeEvents(), (Events{{3, "orv_conf", "get_platform_port: ORVETC is too long\n"}}));
+}
+
+// A platform.conf that is not a regular file is refused at once by every
+// reader (a FIFO without a writer would keep Snmp_Open waiting), and so is
+// the session that needs it.
+TEST_F(Conf, OnlyARegularFileIsRead) {
+  Fifo fifo(dir.file("platform.conf"));
+  const std::string refused = ": cannot open " + fifo.path() + ": not a regular file\n";
+  int count = -1;
+  errno = 0;
+  EXPECT_EQ(get_domain_config(&count), nullptr);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(get_cb_config(&count), nullptr);
+  EXPECT_EQ(get_platform_port(ORV_PORT_AGENT, "alpha"), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(TakeEvents(), (Events{{3, "orv_conf", "get_domain_config" + refused},
+                                  {3, "orv_conf", "get_cb_config" + refused},
+                                  {3, "orv_conf", "get_platform_port" + refused}}));
+  setenv("TARQ_HOSTNAME", "alpha", 1);
+  SnmpConfig config{};
+  config.clusterName = const_cast<char *>("public");
+  int descriptors[2] = {-7, -7};
+  EXPECT_EQ(Snmp_Open(&config, descriptors), -1);
+  unsetenv("TARQ_HOSTNAME");
+  EXPECT_EQ(descriptors[0], -7);
+  EXPECT_EQ(TakeEvents(),
+            (Events{{3, "orv_conf", "get_domain_config" + refused},
+                    {7, "snmpmgr", "libveskmon:snmp_GetPlatformTypeViaDomainConfig:get_domain_config failed"},
+                    {3, "orv_conf", "get_cb_config" + refused},
+                    {3, "snmpmgr", "libveskmon:snmp_GetPlatformTypeViaCbConfig:get_cb_config failed"}}));
+  std::filesystem::remove(fifo.path());
+  std::filesystem::create_directory(fifo.path());
+  EXPECT_EQ(get_platform_port(ORV_PORT_AGENT, "alpha"), -1);
+  EXPECT_EQ(errno, EISDIR);
+  EXPECT_EQ(TakeEvents(), (Events{{3, "orv_conf", "get_platform_port" + refused}}));
+  std::filesystem::remove(fifo.path());
+}
+
+// A file of far more records and malformed lines than any platform has:
+// each reading keeps at most 65536 records of its kind (one event when it
+// stops) and reports the first 100 malformed lines, then their count.
+TEST_F(Conf, OneReadingIsBoundedInRecordsAndEvents) {
+  std::string text;
+  for (int i = 0; i < 130; ++i) text += "bogus " + std::to_string(i) + "\n";
+  for (int i = 0; i < 65536 + 2; ++i) text += "domain h" + std::to_string(i) + " t\n";
+  text += "control-board cb t\nagent-port * 161\n";
+  for (int i = 0; i < 20; ++i) text += "domain\n";
+  const std::string path = conf(text);
+  Events malformed;
+  for (int line = 1; line <= 100; ++line)
+    malformed.push_back({4, "orv_conf", "@: " + path + ":" + std::to_string(line) + ": unknown keyword\n"});
+  const Event rest = {4, "orv_conf", "@: " + path + ": 50 more malformed lines not reported\n"};
+  auto as = [](Events events, const std::string &caller) {
+    for (Event &e : events) e.text.replace(0, 1, caller);
+    return events;
+  };
+
+  int count = -1;
+  void *domains = get_domain_config(&count);
+  ASSERT_NE(domains, nullptr);
+  EXPECT_EQ(count, 65536);
+  const auto *last = static_cast<const char *>(domains) + 65535 * std::size_t{ORV_DOMAIN_RECORD_SIZE};
+  EXPECT_STREQ(last, "h65535");
+  vesk::release_c(domains);
+  Events expected = malformed;
+  expected.push_back({4, "orv_conf", "@: " + path + ":65667: more than 65536 domain records: "
+                                                    "this and later ones skipped\n"});
+  expected.push_back(rest);
+  EXPECT_EQ(TakeEvents(), as(expected, "get_domain_config"));
+
+  void *boards = get_cb_config(&count);
+  ASSERT_NE(boards, nullptr);
+  EXPECT_EQ(count, 1);
+  vesk::release_c(boards);
+  EXPECT_EQ(TakeEvents(), as(Plus(malformed, rest), "get_cb_config"));
+  EXPECT_EQ(get_platform_port(ORV_PORT_AGENT, "alpha"), 161);
+  EXPECT_EQ(TakeEvents(), as(Plus(malformed, rest), "get_platform_port"));
+}
+
+// A file longer than one read: lines cut across reads (CR LF ends), a line
+// longer than the reader's buffer, a NUL byte after the first read, and a
+// last line without its LF.
+TEST_F(Conf, LinesAcrossReads) {
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += "domain h" + std::to_string(i) + " t\r\n";
+  text += "domain " + std::string(200000, 'x') + " t\n";
+  text += std::string("domain al\0pha t\n", 16);
+  text += "domain last t9";
+  const std::string path = conf(text);
+  int count = -1;
+  void *domains = get_domain_config(&count);
+  ASSERT_NE(domains, nullptr);
+  const auto got = records(domains, count, ORV_DOMAIN_RECORD_SIZE);
+  vesk::release_c(domains);
+  ASSERT_EQ(got.size(), 5001u);
+  for (int i : {0, 2730, 4999}) EXPECT_EQ(got[i], record(1096, 320, "h" + std::to_string(i), "t"));
+  EXPECT_EQ(got[5000], record(1096, 320, "last", "t9"));
+  EXPECT_EQ(TakeEvents(),
+            (Events{{4, "orv_conf", "get_domain_config: " + path + ":5001: line too long\n"},
+                    {4, "orv_conf", "get_domain_config: " + path + ":5002: NUL byte in line\n"}}));
 }
 
 TEST_F(Conf, FailedAllocationsLeaveNothing) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -190,6 +191,17 @@ TEST_F(Mib, AFaultyFileFailsAndLeavesThePreviousTable) {
       {"1x 1.3 INTEGER read-only", "bad name"},
       {"x.y 1.3 INTEGER read-only", "bad name"},
       {"x! 1.3 INTEGER read-only", "bad name"},
+      // Each neighbour of the ranges of name characters, and past a first
+      // block of 16 characters.
+      {"x@ 1.3 INTEGER read-only", "bad name"},
+      {"x[ 1.3 INTEGER read-only", "bad name"},
+      {"x` 1.3 INTEGER read-only", "bad name"},
+      {"x{ 1.3 INTEGER read-only", "bad name"},
+      {"x/ 1.3 INTEGER read-only", "bad name"},
+      {"x: 1.3 INTEGER read-only", "bad name"},
+      {"x\xc1 1.3 INTEGER read-only", "bad name"},
+      {"abcdefghijklmnopq+ 1.3 INTEGER read-only", "bad name"},
+      {"_x 1.3 INTEGER read-only", "bad name"},
       {std::string(128, 'x') + " 1.3 INTEGER read-only", "name too long"},
       {"x 1..3 INTEGER read-only", "bad identifier"},
       {"x 1.3. INTEGER read-only", "bad identifier"},
@@ -248,14 +260,14 @@ TEST_F(Mib, UnreadableFilesAndAnEmptyOne) {
   errno = 0;
   EXPECT_EQ(NewMIBFromFile(missing.c_str()), -1);
   EXPECT_EQ(errno, ENOENT);
-  EXPECT_EQ(NewMIBFromFile(dir.path().c_str()), -1);  // a directory: read fails
+  EXPECT_EQ(NewMIBFromFile(dir.path().c_str()), -1);  // a directory: refused
   EXPECT_EQ(errno, EISDIR);
   EXPECT_EQ(NewMIBFromFile(nullptr), -1);
   EXPECT_EQ(errno, EINVAL);
   EXPECT_EQ(TakeEvents(),
             (Events{{3, "orv_mib",
                      "NewMIBFromFile: cannot open " + missing + ": No such file or directory\n"},
-                    {3, "orv_mib", "NewMIBFromFile: cannot read " + dir.path() + ": Is a directory\n"},
+                    {3, "orv_mib", "NewMIBFromFile: cannot open " + dir.path() + ": not a regular file\n"},
                     {4, "orv_mib", "NewMIBFromFile: null path\n"}}));
   // A description without objects loads, and resolves no name.
   ASSERT_EQ(NewMIBFromFile(mib("a 1 INTEGER read-only\n").c_str()), 0);
@@ -263,6 +275,100 @@ TEST_F(Mib, UnreadableFilesAndAnEmptyOne) {
   EXPECT_EQ(mib_oid_count, 0);
   EXPECT_EQ(GetMIBTableIndex("a"), -1);
   EXPECT_EQ(GetMIBTableIndex(nullptr), -1);
+}
+
+// What is not a regular file is refused at once (a FIFO without a writer
+// would keep the reader waiting, a device would feed it without end), and
+// the previous table stays.
+TEST_F(Mib, OnlyARegularFileIsRead) {
+  ASSERT_EQ(NewMIBFromFile(mib("old 1.3.6 INTEGER read-only\n").c_str()), 0);
+  Fifo fifo(dir.file("fifo.dat"));
+  const std::string link = dir.file("link.dat");
+  std::filesystem::create_symlink(fifo.path(), link);
+  struct Case {
+    std::string path;
+    int error;
+  } const cases[] = {
+      {fifo.path(), EINVAL},
+      {link, EINVAL},  // followed: the FIFO
+      {"/dev/null", EINVAL},
+      {dir.path(), EISDIR},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    errno = 0;
+    EXPECT_EQ(NewMIBFromFile(c.path.c_str()), -1);
+    EXPECT_EQ(errno, c.error);
+    EXPECT_EQ(TakeEvents(), (Events{{3, "orv_mib",
+                                     "NewMIBFromFile: cannot open " + c.path +
+                                         ": not a regular file\n"}}));
+    EXPECT_EQ(GetMIBTableIndex("old"), 0);
+  }
+  // A regular file read through a symbolic link is read as ever.
+  std::filesystem::create_symlink(mib("new 1.3.7 INTEGER read-only\n"), dir.file("new.dat"));
+  EXPECT_EQ(NewMIBFromFile(dir.file("new.dat").c_str()), 0);
+  EXPECT_EQ(GetMIBTableIndex("new"), 0);
+}
+
+// A description of many faults reports the first 100 one by one and
+// counts the rest in one event; duplicates share that bound.
+TEST_F(Mib, TheFaultsOfOneLoadAreReportedWithinABound) {
+  struct Case {
+    const char *what;
+    std::string (*line)(int i);
+    std::string fault;
+    int first_line;  // of the first fault
+  } const cases[] = {
+      {"malformed", [](int) { return std::string("x 1.3 INTEGER"); }, "missing field", 2},
+      {"duplicates",
+       [](int i) { return "dup 1.3." + std::to_string(i) + " INTEGER read-only"; },
+       "duplicate name dup (first on line 2)", 3},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string text = "first 1.1 INTEGER read-only\n";
+    for (int i = 0; i < 250; ++i) text += c.line(i) + "\n";
+    const std::string path = mib(text);
+    EXPECT_EQ(NewMIBFromFile(path.c_str()), -1);
+    const int faults = c.first_line == 2 ? 250 : 249;
+    Events expected;
+    for (int i = 0; i < 100; ++i)
+      expected.push_back({4, "orv_mib", "NewMIBFromFile: " + path + ":" +
+                                            std::to_string(c.first_line + i) + ": " + c.fault +
+                                            "\n"});
+    expected.push_back({4, "orv_mib", "NewMIBFromFile: " + path + ": " +
+                                          std::to_string(faults - 100) +
+                                          " more faults not reported\n"});
+    expected.push_back({3, "orv_mib", "NewMIBFromFile: " + path + " not loaded: " +
+                                          std::to_string(faults) + " faults\n"});
+    EXPECT_EQ(TakeEvents(), expected);
+  }
+}
+
+// A description holds at most 65536 objects: one more is a fault, and the
+// load fails without keeping the rest.
+TEST_F(Mib, ADescriptionHoldsAtMost65536Objects) {
+  for (int objects : {65536, 65537}) {
+    SCOPED_TRACE(objects);
+    std::string text;
+    text.reserve(static_cast<std::size_t>(objects) * 24);
+    for (int i = 0; i < objects; ++i)
+      text += "o" + std::to_string(i) + " 1." + std::to_string(i) + " Gauge read-only\n";
+    const std::string path = mib(text);
+    if (objects == 65536) {
+      ASSERT_EQ(NewMIBFromFile(path.c_str()), 0);
+      EXPECT_EQ(mib_oid_count, 65536);
+      EXPECT_EQ(GetMIBTableIndex("o65535"), 65535);
+      EXPECT_EQ(TakeEvents(), Events{});
+      continue;
+    }
+    EXPECT_EQ(NewMIBFromFile(path.c_str()), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(TakeEvents(),
+              (Events{{4, "orv_mib", "NewMIBFromFile: " + path + ":65537: more than 65536 objects\n"},
+                      {3, "orv_mib", "NewMIBFromFile: " + path + " not loaded: 1 faults\n"}}));
+    EXPECT_EQ(mib_oid_count, 65536);
+  }
 }
 
 TEST_F(Mib, FailedAllocationsLeaveThePreviousTable) {

@@ -50,17 +50,6 @@ bool conf_path(const char *caller, Path &path) {
   return true;
 }
 
-std::FILE *open_conf(const char *caller, Path &path) {
-  if (!conf_path(caller, path)) return nullptr;
-  std::FILE *file = std::fopen(path.text, "r");
-  if (file == nullptr) {
-    const int saved = errno;
-    VESK_LOG(3, "%s: cannot open %s: %s\n", caller, path.text, std::strerror(saved));
-    errno = saved;
-  }
-  return file;
-}
-
 void warn(const char *caller, const Path &path, const orv::Line &line, const char *fault) {
   VESK_LOG(4, "%s: %s:%d: %s\n", caller, path.text, line.number, fault);
 }
@@ -91,59 +80,84 @@ const char *check_line(const orv::Line &line, int *port) {
   return nullptr;
 }
 
-// for_each_record reads the configuration and calls take(line, port) for
-// each well-formed record, warning about the others. take returns false to
-// fail the read (it logged why). False with errno on failure.
+// Reporting of skipped lines: the first TextFile::kMaxReported get an
+// event each; the rest are counted, and the count is reported once the
+// reading ends.
+struct Skipped {
+  const char *caller;
+  const Path &path;
+  int unreported = 0;
+  int reported = 0;
+
+  void report(const orv::Line &line, const char *fault) {
+    if (reported == orv::TextFile::kMaxReported) {
+      ++unreported;
+      return;
+    }
+    ++reported;
+    warn(caller, path, line, fault);
+  }
+  ~Skipped() {
+    if (unreported == 0) return;
+    const int saved = errno;
+    VESK_LOG(4, "%s: %s: %d more malformed lines not reported\n", caller, path.text, unreported);
+    errno = saved;
+  }
+};
+
+// for_each_record reads the configuration and calls take(line, port, path)
+// for each well-formed record, warning about the others. take returns
+// false to fail the read (it logged why). False with errno on failure.
 template <class Take>
 bool for_each_record(const char *caller, Take take) {
   Path path;
-  std::FILE *file = open_conf(caller, path);
-  if (file == nullptr) return false;
-  auto *buffer = static_cast<orv::Line *>(vesk::allocate(sizeof(orv::Line)));
-  if (buffer == nullptr) {
+  if (!conf_path(caller, path)) return false;
+  orv::TextFile file;
+  const orv::OpenStatus opened = file.open(path.text);
+  if (opened != orv::OpenStatus::kOpen) {
     const int saved = errno;
-    VESK_LOG(3, "%s: malloc: %s\n", caller, std::strerror(saved));
-    std::fclose(file);
+    if (opened == orv::OpenStatus::kNoMemory)
+      VESK_LOG(3, "%s: malloc: %s\n", caller, std::strerror(saved));
+    else
+      VESK_LOG(3, "%s: cannot open %s: %s\n", caller, path.text,
+               opened == orv::OpenStatus::kNotRegular ? orv::kNotRegularText
+                                                      : std::strerror(saved));
     errno = saved;
     return false;
   }
-  orv::Line &line = *buffer;
+  orv::Line line;
   line.number = 0;
-  bool ok = true;
+  Skipped skipped{caller, path};
   for (;;) {
-    const orv::LineStatus status = orv::read_line(file, line);
+    const orv::LineStatus status = file.read_line(line);
     if (status == orv::LineStatus::kEnd) break;
     if (status == orv::LineStatus::kError) {
       const int saved = errno;
       VESK_LOG(3, "%s: cannot read %s: %s\n", caller, path.text, std::strerror(saved));
       errno = saved;
-      ok = false;
-      break;
+      return false;
     }
     if (status == orv::LineStatus::kTooLong) {
-      warn(caller, path, line, "line too long");
+      skipped.report(line, "line too long");
       continue;
     }
     if (status == orv::LineStatus::kNulByte) {
-      warn(caller, path, line, "NUL byte in line");
+      skipped.report(line, "NUL byte in line");
       continue;
     }
     int port = 0;
     if (const char *fault = check_line(line, &port)) {
-      warn(caller, path, line, fault);
+      skipped.report(line, fault);
       continue;
     }
-    if (line.count != 0 && !take(line, port)) {
-      ok = false;
-      break;
-    }
+    if (line.count != 0 && !take(line, port, path)) return false;
   }
-  vesk::release(buffer);
-  std::fclose(file);
-  return ok;
+  return true;
 }
 
-// Records for free(), grown as they come.
+// Records for free(), grown as they come, from room for as many as a large
+// platform has.
+constexpr int kFirstRoom = 64;
 struct Records {
   unsigned char *bytes = nullptr;
   int count = 0;
@@ -152,13 +166,14 @@ struct Records {
 
 bool add_record(const char *caller, const RecordKind &kind, Records &records,
                 const orv::Line &line) {
+  if (records.count == orv::TextFile::kMaxRecords) return true;  // reported once, skipped
   if (records.count == records.room) {
     if (records.room > INT_MAX / 2) {
       VESK_LOG(3, "%s: too many records\n", caller);
       errno = EOVERFLOW;
       return false;
     }
-    const int room = records.room == 0 ? 8 : records.room * 2;
+    const int room = records.room == 0 ? kFirstRoom : records.room * 2;
     auto *bytes = static_cast<unsigned char *>(
         vesk::allocate_c(static_cast<std::size_t>(room) * kind.size));
     if (bytes == nullptr) {
@@ -190,8 +205,15 @@ void *read_records(const char *caller, const RecordKind &kind, int *count) {
     return nullptr;
   }
   Records records;
-  const bool ok = for_each_record(caller, [&](const orv::Line &line, int) {
-    return !orv::same(line.fields[0], kind.keyword) || add_record(caller, kind, records, line);
+  bool full = false;
+  const bool ok = for_each_record(caller, [&](const orv::Line &line, int, const Path &path) {
+    if (!orv::same(line.fields[0], kind.keyword)) return true;
+    if (records.count == orv::TextFile::kMaxRecords && !full) {
+      full = true;
+      VESK_LOG(4, "%s: %s:%d: more than %d %s records: this and later ones skipped\n", caller,
+               path.text, line.number, orv::TextFile::kMaxRecords, kind.keyword);
+    }
+    return add_record(caller, kind, records, line);
   });
   if (!ok) {
     const int saved = errno;
@@ -229,7 +251,8 @@ int get_platform_port(int selector, const char *host) {
   }
   int own = -1;
   int any = -1;
-  const bool ok = for_each_record("get_platform_port", [&](const orv::Line &line, int port) {
+  const bool ok = for_each_record("get_platform_port", [&](const orv::Line &line, int port,
+                                                          const Path &) {
     if (!orv::same(line.fields[0], kAgentPort)) return true;
     if (own == -1 && orv::same(line.fields[1], host)) own = port;
     if (any == -1 && orv::same(line.fields[1], "*")) any = port;

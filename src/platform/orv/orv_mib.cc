@@ -3,15 +3,21 @@
 //
 // A loaded description keeps its names (NUL-terminated, one after the
 // other) and its arcs in two arrays of its own; each entry of the table
-// gives the offsets of its name and arcs there. A sorted index of the
-// entries serves the name lookups.
+// gives the offsets of its name and arcs there. A hash index of the names
+// serves the name lookups.
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
+#include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "internal/alloc.h"
 #include "internal/diag.h"
@@ -27,6 +33,9 @@ int32_t mib_oid_count = 0;
 namespace {
 
 constexpr char kModule[] = "orv_mib";
+// The fault of the first object beyond the most a description may hold.
+constexpr char kTooManyObjects[] = "more than 65536 objects";
+static_assert(orv::TextFile::kMaxRecords == 65536);
 
 static_assert(sizeof(MibOidEntry) == 20);
 static_assert(offsetof(MibOidEntry, access) == 8);
@@ -35,6 +44,7 @@ static_assert(offsetof(MibOidEntry, syntax) == 10);
 struct Word {
   const char *text;
   int16_t value;
+  std::size_t length = std::string_view(text).size();
 };
 constexpr Word kSyntaxes[] = {
     {"INTEGER", INTEGER_TYPE},     {"OCTET-STRING", OCTET_STRING_TYPE},
@@ -50,20 +60,128 @@ constexpr Word kAccesses[] = {
     {"write-only", ORV_ACCESS_WRITE_ONLY},
 };
 
+// equal_text is whether the n characters at a and b are the same, a word
+// at a time (reading none beyond them).
+inline bool equal_text(const char *a, const char *b, std::size_t n) {
+  if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (a[i] != b[i]) return false;
+    return true;
+  }
+  if (n < 8) {
+    std::uint32_t x, y, u, v;
+    std::memcpy(&x, a, 4);
+    std::memcpy(&y, b, 4);
+    std::memcpy(&u, a + n - 4, 4);
+    std::memcpy(&v, b + n - 4, 4);
+    return x == y && u == v;
+  }
+  std::uint64_t x, y;
+  for (std::size_t i = 0; i + 8 < n; i += 8) {
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) return false;
+  }
+  std::memcpy(&x, a + n - 8, 8);
+  std::memcpy(&y, b + n - 8, 8);
+  return x == y;
+}
+
+// A table of words found by their length: at most two words of a table
+// have the same length.
 template <std::size_t N>
-bool lookup_word(const Word (&words)[N], const orv::Field &field, int16_t *value) {
-  for (const Word &w : words) {
-    if (orv::same(field, w.text)) {
-      *value = w.value;
+struct Words {
+  static constexpr std::size_t kLongest = 32;
+  std::int8_t first[kLongest + 1][2];
+  explicit constexpr Words(const Word (&words)[N]) : first{} {
+    for (auto &f : first) f[0] = f[1] = -1;
+    for (std::size_t i = 0; i < N; ++i) {
+      auto &f = first[words[i].length];
+      f[f[0] < 0 ? 0 : 1] = static_cast<std::int8_t>(i);
+    }
+  }
+};
+
+template <std::size_t N>
+bool lookup_word(const Word (&words)[N], const Words<N> &by_length, const orv::Field &field,
+                 int16_t *value) {
+  if (field.length > Words<N>::kLongest) return false;
+  for (const std::int8_t i : by_length.first[field.length]) {
+    if (i >= 0 && equal_text(field.text, words[i].text, field.length)) {
+      *value = words[i].value;
       return true;
     }
   }
   return false;
 }
+constexpr Words kSyntaxesByLength(kSyntaxes);
+constexpr Words kAccessesByLength(kAccesses);
 
-bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_name_char(char c) {
+template <std::size_t N>
+constexpr bool found_by_length(const Word (&words)[N]) {
+  const Words<N> by_length(words);
+  for (std::size_t i = 0; i < N; ++i) {
+    const auto &f = by_length.first[words[i].length];
+    if (f[0] != static_cast<std::int8_t>(i) && f[1] != static_cast<std::int8_t>(i)) return false;
+  }
+  return true;
+}
+static_assert(found_by_length(kSyntaxes) && found_by_length(kAccesses),
+              "each word within Words::kLongest, at most two of one length");
+
+constexpr bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool is_name_char(char c) {
   return is_letter(c) || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+// The names' hash, a word at a time (reading none beyond the name).
+std::uint32_t hash_of(const char *name, std::size_t length) {
+  constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15u;
+  std::uint64_t h = length * kMultiplier;
+  std::uint64_t word = 0;
+  if (length >= 8) {
+    for (std::size_t i = 0; i + 8 < length; i += 8) {
+      std::memcpy(&word, name + i, 8);
+      h = (h ^ word) * kMultiplier;
+    }
+    std::memcpy(&word, name + length - 8, 8);
+  } else if (length >= 4) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, name, 4);
+    std::memcpy(&tail, name + length - 4, 4);
+    word = head | std::uint64_t{tail} << 32;
+  } else if (length != 0) {
+    word = static_cast<unsigned char>(name[0]) |
+           static_cast<std::uint64_t>(static_cast<unsigned char>(name[length / 2])) << 8 |
+           static_cast<std::uint64_t>(static_cast<unsigned char>(name[length - 1])) << 16;
+  }
+  h = (h ^ word) * kMultiplier;
+  return static_cast<std::uint32_t>(h >> 32 ^ h);
+}
+
+// all_name_chars is whether the n characters of a field are all of names;
+// it reads a field's line 16 bytes at a time, into the reader's padding.
+bool all_name_chars(const char *text, std::size_t n) {
+#if defined(__SSE2__)
+  for (std::size_t i = 0; i < n; i += 16) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
+    // Unsigned ranges by signed comparisons: x - lo + 128 < hi - lo + 1 - 128.
+    const __m128i lower = _mm_or_si128(c, _mm_set1_epi8(0x20));
+    const __m128i letter = _mm_cmplt_epi8(_mm_add_epi8(lower, _mm_set1_epi8(128 - 'a')),
+                                          _mm_set1_epi8(26 - 128));
+    const __m128i digit = _mm_cmplt_epi8(_mm_add_epi8(c, _mm_set1_epi8(128 - '0')),
+                                         _mm_set1_epi8(10 - 128));
+    const __m128i mark = _mm_or_si128(_mm_cmpeq_epi8(c, _mm_set1_epi8('-')),
+                                      _mm_cmpeq_epi8(c, _mm_set1_epi8('_')));
+    const auto good = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), mark)));
+    const std::size_t left = n - i;
+    const unsigned want = left >= 16 ? 0xFFFFu : (1u << left) - 1;
+    if ((good & want) != want) return false;
+  }
+  return true;
+#else
+  return std::all_of(text, text + n, is_name_char);
+#endif
 }
 
 // A growing array of T, from the allocation seam.
@@ -102,12 +220,14 @@ struct Table {
   Array<MibOidEntry> entries;
   Array<char> names;
   Array<std::uint32_t> arcs;
-  Array<std::int32_t> sorted;  // entry indexes in name order
+  // The hash index: room (a power of two) slots of entry indexes, -1 for
+  // a free slot; a name's probe starts at its hash.
+  Array<std::int32_t> slots;
   void release() {
     entries.release();
     names.release();
     arcs.release();
-    sorted.release();
+    slots.release();
   }
 };
 
@@ -117,43 +237,98 @@ const char *name_of(const Table &t, std::int32_t index) {
   return t.names.items + t.entries.items[index].name_offset;
 }
 
-// compare orders a name of length characters against a loaded one.
-int compare(const char *name, std::size_t length, const char *loaded) {
-  const int c = std::strncmp(name, loaded, length);
-  if (c != 0) return c;
-  return loaded[length] == '\0' ? 0 : -1;
-}
-
-// find is the entry index of the name, or -1.
-std::int32_t find(const Table &t, const char *name, std::size_t length) {
-  std::size_t lo = 0;
-  std::size_t hi = t.sorted.count;
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    const std::int32_t index = t.sorted.items[mid];
-    const int c = compare(name, length, name_of(t, index));
-    if (c == 0) return index;
-    if (c < 0)
-      hi = mid;
-    else
-      lo = mid + 1;
+// find is the entry index of the name (hash its hash_of), or -1.
+std::int32_t find(const Table &t, const char *name, std::size_t length, std::uint32_t hash) {
+  if (t.slots.room == 0) return -1;
+  const std::size_t mask = t.slots.room - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const std::int32_t index = t.slots.items[i];
+    if (index < 0) return -1;
+    const MibOidEntry &e = t.entries.items[index];
+    if (static_cast<std::size_t>(e.name_length) == length &&
+        std::memcmp(t.names.items + e.name_offset, name, length) == 0)
+      return index;
   }
-  return -1;
 }
 
-// check_object is null when the line describes an object (filling entry and
-// arcs), else its fault.
-const char *check_object(const orv::Line &line, MibOidEntry &entry, std::uint32_t *arcs) {
+std::int32_t find(const Table &t, const char *name, std::size_t length) {
+  return find(t, name, length, hash_of(name, length));
+}
+
+// The identifier of the last object read, for the next: in a description
+// neighbours share most of their arcs (a table's columns), and the arcs of
+// a shared prefix that ends at a dot are those already parsed.
+struct LastIdentifier {
+  char text[ORV_CONF_LINE_MAX];
+  std::size_t length = 0;
+  int count = 0;                         // 0: none to share
+  std::uint16_t starts[OID_MAX_SUBIDS];  // where each arc begins in text
+};
+
+// parse_identifier is orv::parse_arcs on the identifier field into arcs
+// (which hold the last identifier's arcs), reusing those of the prefix it
+// shares with last, and makes it the last one.
+int parse_identifier(const orv::Field &field, std::uint32_t *arcs, LastIdentifier &last) {
+  const char *const text = field.text;
+  const std::size_t length = field.length;
+  // The shared prefix, a word at a time.
+  const std::size_t both = std::min(length, last.length);
+  std::size_t common = 0;
+  for (std::uint64_t a, b; common + 8 <= both; common += 8) {
+    std::memcpy(&a, text + common, 8);
+    std::memcpy(&b, last.text + common, 8);
+    if (a != b) {
+      if constexpr (std::endian::native == std::endian::little)
+        common += static_cast<std::size_t>(__builtin_ctzll(a ^ b)) / 8;
+      break;
+    }
+  }
+  while (common < both && text[common] == last.text[common]) ++common;
+  // Arcs 0 .. count-1 are reused when arc count starts within the prefix
+  // (its dot is shared too).
+  int count = last.count == 0 ? 0 : last.count - 1;
+  while (count > 0 && last.starts[count] > common) --count;
+  last.count = 0;
+  const char *p = text + (count == 0 ? 0 : last.starts[count]);
+  const char *const end = text + length;
+  for (;;) {
+    if (p == end) return -1;
+    unsigned digit = static_cast<unsigned char>(*p) - '0';
+    if (digit > 9) return -1;
+    if (count == OID_MAX_SUBIDS) return -1;
+    last.starts[count] = static_cast<std::uint16_t>(p - text);
+    std::uint64_t value = digit;
+    while (++p != end && (digit = static_cast<unsigned char>(*p) - '0') <= 9) {
+      value = value * 10 + digit;
+      if (value > UINT32_MAX) return -1;
+    }
+    arcs[count++] = static_cast<std::uint32_t>(value);
+    if (p == end) break;
+    if (*p != '.') return -1;
+    ++p;
+  }
+  std::memcpy(last.text, text, length);
+  last.length = length;
+  last.count = count;
+  return count;
+}
+
+// check_object is null when the line describes an object (filling entry,
+// arcs and the name's hash), else its fault.
+const char *check_object(const orv::Line &line, MibOidEntry &entry, std::uint32_t *arcs,
+                         LastIdentifier &last, std::uint32_t *hash) {
   if (line.count < 4) return "missing field";
   if (line.count > 4) return "extra field";
   const orv::Field &name = line.fields[0];
-  if (!is_letter(name.text[0]) || !std::all_of(name.text, name.text + name.length, is_name_char))
-    return "bad name";
+  if (!is_letter(name.text[0]) || !all_name_chars(name.text, name.length)) return "bad name";
+  *hash = hash_of(name.text, name.length);
   if (name.length > ORV_MIB_NAME_MAX) return "name too long";
-  const int n = orv::parse_arcs(line.fields[1].text, line.fields[1].length, arcs, OID_MAX_SUBIDS);
+  const int n = parse_identifier(line.fields[1], arcs, last);
   if (n < 1) return "bad identifier";
-  if (!lookup_word(kSyntaxes, line.fields[2], &entry.syntax)) return "unknown syntax";
-  if (!lookup_word(kAccesses, line.fields[3], &entry.access)) return "unknown access";
+  if (!lookup_word(kSyntaxes, kSyntaxesByLength, line.fields[2], &entry.syntax))
+    return "unknown syntax";
+  if (!lookup_word(kAccesses, kAccessesByLength, line.fields[3], &entry.access))
+    return "unknown access";
   entry.oid_length = n;
   entry.name_length = static_cast<int32_t>(name.length);
   return nullptr;
@@ -177,42 +352,93 @@ bool add_object(Table &t, const orv::Line &line, MibOidEntry entry, const std::u
   return true;
 }
 
-// index_names sorts t's entries by name and warns about each duplicate;
-// the number of duplicates, or -1 on a failed allocation. lines holds the
-// line of each entry.
-int index_names(Table &t, const Array<int> &lines, const char *path) {
-  if (!t.sorted.reserve(t.entries.count == 0 ? 1 : t.entries.count)) return -1;
+// What the loader keeps of each entry while it reads: its line and the
+// hash of its name.
+struct Seen {
+  int line;
+  std::uint32_t hash;
+};
+
+// Faults of one load: the first TextFile::kMaxReported get an event each;
+// the rest are counted, and the count is reported before the load's end.
+struct Faults {
+  const char *path;
+  int count = 0;
+  bool report() {
+    ++count;
+    return count <= orv::TextFile::kMaxReported;
+  }
+  void report_line(int line, const char *fault) {
+    if (report()) VESK_LOG(4, "NewMIBFromFile: %s:%d: %s\n", path, line, fault);
+  }
+  void summarise() const {
+    if (count > orv::TextFile::kMaxReported)
+      VESK_LOG(4, "NewMIBFromFile: %s: %d more faults not reported\n", path,
+               count - orv::TextFile::kMaxReported);
+  }
+};
+
+// report_duplicates warns about each duplicate name of t in name order (the
+// names that are equal in file order, the first of them the original); false
+// on a failed allocation.
+bool report_duplicates(const Table &t, const Array<Seen> &seen, Faults &faults) {
+  Array<std::int32_t> sorted;
+  if (!sorted.reserve(t.entries.count)) return false;
   for (std::size_t i = 0; i < t.entries.count; ++i)
-    t.sorted.items[i] = static_cast<std::int32_t>(i);
-  t.sorted.count = t.entries.count;
-  std::int32_t *const begin = t.sorted.items;
-  std::int32_t *const end = begin + t.sorted.count;
-  // Equal names stay in file order, so the first of them is the original.
+    sorted.items[i] = static_cast<std::int32_t>(i);
+  std::int32_t *const begin = sorted.items;
+  std::int32_t *const end = begin + t.entries.count;
   std::sort(begin, end, [&t](std::int32_t a, std::int32_t b) {
     const int c = std::strcmp(name_of(t, a), name_of(t, b));
     return c != 0 ? c < 0 : a < b;
   });
-  int duplicates = 0;
   for (std::int32_t *p = begin; p != end;) {
     std::int32_t *q = p + 1;
     while (q != end && std::strcmp(name_of(t, *p), name_of(t, *q)) == 0) {
-      VESK_LOG(4, "NewMIBFromFile: %s:%d: duplicate name %s (first on line %d)\n", path,
-               lines.items[*q], name_of(t, *q), lines.items[*p]);
-      ++duplicates;
+      if (faults.report())
+        VESK_LOG(4, "NewMIBFromFile: %s:%d: duplicate name %s (first on line %d)\n", faults.path,
+                 seen.items[*q].line, name_of(t, *q), seen.items[*p].line);
       ++q;
     }
     p = q;
   }
-  return duplicates;
+  sorted.release();
+  return true;
 }
 
-int fail_allocation(Table &t, Array<int> &lines, std::FILE *file, orv::Line *line) {
+// index_names builds the hash index of t's entries and reports each
+// duplicate name as a fault; false on a failed allocation.
+bool index_names(Table &t, const Array<Seen> &seen, Faults &faults) {
+  // At most half the slots are taken.
+  if (!t.slots.reserve(t.entries.count * 2 == 0 ? 1 : t.entries.count * 2)) return false;
+  std::fill(t.slots.items, t.slots.items + t.slots.room, -1);
+  const std::size_t mask = t.slots.room - 1;
+  bool duplicates = false;
+  for (std::size_t e = 0; e < t.entries.count; ++e) {
+    const MibOidEntry &entry = t.entries.items[e];
+    const char *name = t.names.items + entry.name_offset;
+    std::size_t i = seen.items[e].hash & mask;
+    for (;; i = (i + 1) & mask) {
+      const std::int32_t other = t.slots.items[i];
+      if (other < 0) break;
+      const MibOidEntry &o = t.entries.items[other];
+      if (o.name_length == entry.name_length &&
+          std::memcmp(t.names.items + o.name_offset, name,
+                      static_cast<std::size_t>(entry.name_length)) == 0) {
+        duplicates = true;
+        break;
+      }
+    }
+    if (t.slots.items[i] < 0) t.slots.items[i] = static_cast<std::int32_t>(e);
+  }
+  return !duplicates || report_duplicates(t, seen, faults);
+}
+
+int fail_allocation(Table &t, Array<Seen> &seen) {
   const int saved = errno;
   VESK_LOG(3, "NewMIBFromFile: malloc: %s\n", std::strerror(saved));
   t.release();
-  lines.release();
-  vesk::release(line);
-  if (file != nullptr) std::fclose(file);
+  seen.release();
   errno = saved;
   return -1;
 }
@@ -220,62 +446,59 @@ int fail_allocation(Table &t, Array<int> &lines, std::FILE *file, orv::Line *lin
 // load reads path into t; the number of faults, or -1 (logged, errno) when
 // the file cannot be read or memory runs out.
 int load(const char *path, Table &t) {
-  Array<int> lines;
-  auto *line = static_cast<orv::Line *>(vesk::allocate(sizeof(orv::Line)));
-  if (line == nullptr) return fail_allocation(t, lines, nullptr, nullptr);
-  std::FILE *file = std::fopen(path, "r");
-  if (file == nullptr) {
+  Array<Seen> seen;
+  orv::TextFile file;
+  const orv::OpenStatus opened = file.open(path);
+  if (opened == orv::OpenStatus::kNoMemory) return fail_allocation(t, seen);
+  if (opened != orv::OpenStatus::kOpen) {
     const int saved = errno;
-    VESK_LOG(3, "NewMIBFromFile: cannot open %s: %s\n", path, std::strerror(saved));
-    vesk::release(line);
+    VESK_LOG(3, "NewMIBFromFile: cannot open %s: %s\n", path,
+             opened == orv::OpenStatus::kNotRegular ? orv::kNotRegularText : std::strerror(saved));
     errno = saved;
     return -1;
   }
-  line->number = 0;
-  int faults = 0;
+  orv::Line line;
+  line.number = 0;
+  Faults faults{path};
   std::uint32_t arcs[OID_MAX_SUBIDS];
+  LastIdentifier last;
   for (;;) {
-    const orv::LineStatus status = orv::read_line(file, *line);
+    const orv::LineStatus status = file.read_line(line);
     if (status == orv::LineStatus::kEnd) break;
     const char *fault = nullptr;
     MibOidEntry entry{};
+    std::uint32_t hash = 0;
     if (status == orv::LineStatus::kError) {
       const int saved = errno;
       VESK_LOG(3, "NewMIBFromFile: cannot read %s: %s\n", path, std::strerror(saved));
       t.release();
-      lines.release();
-      vesk::release(line);
-      std::fclose(file);
+      seen.release();
       errno = saved;
       return -1;
     } else if (status == orv::LineStatus::kTooLong) {
       fault = "line too long";
     } else if (status == orv::LineStatus::kNulByte) {
       fault = "NUL byte in line";
-    } else if (line->count == 0) {
+    } else if (line.count == 0) {
       continue;
     } else {
-      fault = check_object(*line, entry, arcs);
+      fault = check_object(line, entry, arcs, last, &hash);
     }
+    if (fault == nullptr && faults.count == 0 &&
+        t.entries.count == static_cast<std::size_t>(orv::TextFile::kMaxRecords))
+      fault = kTooManyObjects;
     if (fault != nullptr) {
-      VESK_LOG(4, "NewMIBFromFile: %s:%d: %s\n", path, line->number, fault);
-      ++faults;
+      faults.report_line(line.number, fault);
       continue;
     }
-    if (faults != 0) continue;  // the load fails: only the faults matter now
-    if (!lines.reserve(1) || !add_object(t, *line, entry, arcs))
-      return fail_allocation(t, lines, file, line);
-    lines.items[lines.count++] = line->number;
+    if (faults.count != 0) continue;  // the load fails: only the faults matter now
+    if (!seen.reserve(1) || !add_object(t, line, entry, arcs)) return fail_allocation(t, seen);
+    seen.items[seen.count++] = {line.number, hash};
   }
-  std::fclose(file);
-  vesk::release(line);
-  if (faults == 0) {
-    const int duplicates = index_names(t, lines, path);
-    if (duplicates < 0) return fail_allocation(t, lines, nullptr, nullptr);
-    faults = duplicates;
-  }
-  lines.release();
-  return faults;
+  if (faults.count == 0 && !index_names(t, seen, faults)) return fail_allocation(t, seen);
+  faults.summarise();
+  seen.release();
+  return faults.count;
 }
 
 // decimal_digits is the number of decimal digits of value: 1 to 10.

@@ -1,13 +1,17 @@
 // Reading of the stand-in's text files (the platform configuration and the
-// MIB description): one line at a time into a fixed buffer, "#" comments,
-// fields separated by blanks or tabs.
+// MIB description): "#" comments, fields separated by blanks or tabs.
+//
+// A file is opened without blocking and refused unless it is a regular
+// file (a FIFO, a device or a directory in its place would hang the reader
+// or feed it without end). It is read in large blocks into one buffer,
+// sized by the file's length and bounded, and its lines are split in place:
+// the fields of a line point into the buffer until the next read_line.
 
 #ifndef ORV_TEXT_FILE_H
 #define ORV_TEXT_FILE_H
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 #include "orv.h"
 
@@ -32,15 +36,62 @@ enum class LineStatus {
 // (it may exceed kMaxFields, whose excess is not recorded).
 struct Line {
   static constexpr std::size_t kMaxFields = 4;
-  char text[ORV_CONF_LINE_MAX + 2];
   Field fields[kMaxFields];
   std::size_t count;
   int number;  // 1 for the first line of the file
 };
 
-// read_line reads the next line of file into line (number counts on); a
-// comment and the line end (LF, or CR LF) are not part of it.
-LineStatus read_line(std::FILE *file, Line &line);
+// How opening went.
+enum class OpenStatus {
+  kOpen,        // ready to read
+  kCannotOpen,  // open or fstat failed (errno)
+  kNotRegular,  // not a regular file (errno EISDIR for a directory, else EINVAL)
+  kNoMemory,    // the buffer was not allocated (errno)
+};
+
+// The text of kNotRegular in the readers' events.
+inline constexpr char kNotRegularText[] = "not a regular file";
+
+// A text file being read, line by line.
+class TextFile {
+ public:
+  // Records kept from one file, at most, of each kind a reader keeps.
+  static constexpr int kMaxRecords = 65536;
+  // Malformed lines reported one by one, at most, by one reading of a file;
+  // the rest are counted in one event.
+  static constexpr int kMaxReported = 100;
+
+  TextFile() = default;
+  ~TextFile();
+  TextFile(const TextFile &) = delete;
+  TextFile &operator=(const TextFile &) = delete;
+
+  // open opens path for reading (without blocking, close-on-exec, never as
+  // a controlling terminal), refuses anything but a regular file, and
+  // allocates the buffer. Anything but kOpen leaves nothing open.
+  OpenStatus open(const char *path);
+
+  // read_line reads the next line into line (number counts on); a comment
+  // and the line end (LF, or CR LF) are not part of it. A line's fields
+  // stay valid until the next call.
+  LineStatus read_line(Line &line);
+
+ private:
+  // fill reads more of the file behind what is buffered; false on a read
+  // error (errno).
+  bool fill();
+  LineStatus finish(char *start, char *stop, Line &line);
+
+  int fd_ = -1;
+  char *buffer_ = nullptr;
+  std::size_t room_ = 0;    // bytes of buffer_; data and one spare byte
+  char *begin_ = nullptr;   // the unread data: [begin_, end_)
+  char *end_ = nullptr;
+  bool eof_ = false;
+  bool nul_ = false;        // a NUL byte may lie in the unread data
+  bool skipped_ = false;    // the start of the current line was discarded (too long)
+  bool blocking_ = false;   // O_NONBLOCK has been cleared
+};
 
 // same is whether field holds exactly text.
 bool same(const Field &field, const char *text);
