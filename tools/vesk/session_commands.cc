@@ -558,10 +558,12 @@ int info(int argc, char **argv) {
   return kOk;
 }
 
-// read_int reads the INTEGER object.instance: 1, 0 when the agent has no
-// such instance (or not an INTEGER), -1 after a failure reported.
-int read_int(const char *command, const char *object, int32_t instance, int32_t *value,
-             int *status) {
+// read_value reads object.instance and hands its value to take when it is
+// of the type: 1, 0 when the agent has no such instance (or not of that
+// type), -1 after a failure reported.
+template <typename Take>
+int read_value(const char *command, const char *object, int32_t instance, int type, int *status,
+               Take take) {
   Snmp_VarBind *list = nullptr;
   if (!make_list(command, {Instance{object, instance, ""}}, &list, status)) return -1;
   SnmpPdu *response = nullptr;
@@ -570,32 +572,29 @@ int read_int(const char *command, const char *object, int32_t instance, int32_t 
   if (!answered) return -1;
   const Snmp_VarBind *vb = response->vb_list;
   int result = 0;
-  if (response->error_status == 0 && vb != nullptr && vb->value->type == INTEGER_TYPE) {
-    *value = vb->value->sl_value;
+  if (response->error_status == 0 && vb != nullptr && vb->value->type == type) {
+    take(*vb->value);
     result = 1;
   }
   Snmp_FreeSnmpPdu(response);
   return result;
 }
 
-// read_text reads the OCTET STRING object.instance, as read_int.
+// read_int reads the INTEGER object.instance, as read_value.
+int read_int(const char *command, const char *object, int32_t instance, int32_t *value,
+             int *status) {
+  return read_value(command, object, instance, INTEGER_TYPE, status,
+                    [value](const ObjectSyntax &v) { *value = v.sl_value; });
+}
+
+// read_text reads the OCTET STRING object.instance, as read_value.
 int read_text(const char *command, const char *object, int32_t instance, std::string *text,
               int *status) {
-  Snmp_VarBind *list = nullptr;
-  if (!make_list(command, {Instance{object, instance, ""}}, &list, status)) return -1;
-  SnmpPdu *response = nullptr;
-  const bool answered = ask(command, GET_REQUEST_TYPE, list, &response, status);
-  Snmp_FreeVarBindList(&list);
-  if (!answered) return -1;
-  const Snmp_VarBind *vb = response->vb_list;
-  int result = 0;
-  if (response->error_status == 0 && vb != nullptr && vb->value->type == OCTET_STRING_TYPE) {
-    const OctetString *os = vb->value->os_value;
-    text->assign(reinterpret_cast<const char *>(os->octet_ptr), static_cast<size_t>(os->length));
-    result = 1;
-  }
-  Snmp_FreeSnmpPdu(response);
-  return result;
+  return read_value(command, object, instance, OCTET_STRING_TYPE, status,
+                    [text](const ObjectSyntax &v) {
+                      text->assign(reinterpret_cast<const char *>(v.os_value->octet_ptr),
+                                   static_cast<size_t>(v.os_value->length));
+                    });
 }
 
 // Quiet keeps standard output for the command's own lines while a helper
