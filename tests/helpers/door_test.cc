@@ -52,12 +52,11 @@ struct Seen {
   int descriptors_open = -1;  // in this process while the call was waiting
 };
 
-// DoorServer listens at a path in a fresh directory and answers each of
-// the next connections with reply (or closes without a reply when reply is
-// empty).
-class DoorServer {
+// DoorListener listens at a path in a fresh directory, with room for
+// backlog connections in its queue, and removes both when it goes.
+class DoorListener {
  public:
-  DoorServer() {
+  explicit DoorListener(int backlog) {
     char pattern[] = "/tmp/vesk-door-XXXXXX";
     dir_ = mkdtemp(pattern);
     path_ = dir_ + "/snmpd_door";
@@ -66,16 +65,31 @@ class DoorServer {
     address.sun_family = AF_UNIX;
     std::strcpy(address.sun_path, path_.c_str());
     EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    EXPECT_EQ(listen(listener_, 4), 0);
+    EXPECT_EQ(listen(listener_, backlog), 0);
   }
-  ~DoorServer() {
-    if (thread_.joinable()) thread_.join();
+  ~DoorListener() {
     close(listener_);
     unlink(path_.c_str());
     rmdir(dir_.c_str());
   }
+  DoorListener(const DoorListener &) = delete;
+  DoorListener &operator=(const DoorListener &) = delete;
 
   const std::string &path() const { return path_; }
+
+ protected:
+  std::string dir_, path_;
+  int listener_ = -1;
+};
+
+// DoorServer answers each of the next connections with reply (or closes
+// without a reply when reply is empty).
+class DoorServer : public DoorListener {
+ public:
+  DoorServer() : DoorListener(4) {}
+  ~DoorServer() {
+    if (thread_.joinable()) thread_.join();
+  }
 
   // serve answers count connections in the background, each with reply.
   void serve(std::vector<std::uint8_t> reply, int count = 1) {
@@ -116,8 +130,6 @@ class DoorServer {
     close(connection);
   }
 
-  std::string dir_, path_;
-  int listener_ = -1;
   std::thread thread_;
   std::vector<Seen> seen_;
 };
@@ -333,26 +345,12 @@ TEST_F(DoorTest, RepliesAreUnmapped) {
 // A door whose server never takes a connection: the first connections wait
 // in its queue (their requests with them) and get no reply; once the queue
 // is full, a connection cannot even be made.
-class SilentDoor {
+class SilentDoor : public DoorListener {
  public:
-  SilentDoor() {
-    char pattern[] = "/tmp/vesk-door-XXXXXX";
-    dir_ = mkdtemp(pattern);
-    path_ = dir_ + "/snmpd_door";
-    listener_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, path_.c_str());
-    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    EXPECT_EQ(listen(listener_, 0), 0);
-  }
+  SilentDoor() : DoorListener(0) {}
   ~SilentDoor() {
     for (int fd : queued_) close(fd);
-    close(listener_);
-    unlink(path_.c_str());
-    rmdir(dir_.c_str());
   }
-  const std::string &path() const { return path_; }
 
   // drain takes the connections that wait in the queue, and drops them.
   void drain() {
@@ -378,8 +376,6 @@ class SilentDoor {
   }
 
  private:
-  std::string dir_, path_;
-  int listener_ = -1;
   std::vector<int> queued_;
 };
 
