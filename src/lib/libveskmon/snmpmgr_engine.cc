@@ -547,11 +547,33 @@ void deliver_trap() {
   }
 }
 
-void deliver_data(const unsigned char *buffer, int32_t length) {
-  if (length > 0) {
-    VESK_LOG(7, "snmp_Process_Data, data, packetLen=%d", length);
-    snmp_Process_Data(kDispatch, buffer, length);
-  }
+// A datagram read from the agent socket and not yet delivered.
+struct Datagram {
+  int32_t length = 0;
+};
+
+// datagram_of is what a read of the agent socket gave: only the agent's
+// datagrams count, anything else is dropped.
+Datagram datagram_of(ssize_t got, const sockaddr_in &sender, socklen_t sender_size) {
+  if (got <= 0 || !from_agent(sender, sender_size)) return {};
+  return {static_cast<int32_t>(std::min<ssize_t>(got, kBufferSize))};
+}
+
+// read_now reads one datagram of the agent socket without waiting: the
+// readiness a wait saw may be gone (another caller, on this thread or
+// another, read the datagram meanwhile), and then nothing is read.
+Datagram read_now(int reader, unsigned char (&buffer)[kBufferSize]) {
+  sockaddr_in sender = {};
+  socklen_t sender_size = sizeof sender;
+  const ssize_t got = sys.recvfrom(reader, buffer, sizeof buffer, MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr *>(&sender), &sender_size);
+  return datagram_of(got, sender, sender_size);
+}
+
+void deliver_data(const unsigned char *buffer, const Datagram &datagram) {
+  if (datagram.length <= 0) return;
+  VESK_LOG(7, "snmp_Process_Data, data, packetLen=%d", datagram.length);
+  snmp_Process_Data(kDispatch, buffer, datagram.length);
 }
 
 // The wait for input: on both descriptors with poll, or, when nothing can
@@ -563,35 +585,49 @@ void deliver_data(const unsigned char *buffer, int32_t length) {
 // channel was last looked at.
 bool can_wait_in_read() {
   return fd != -1 && fd == timed_socket && snmp_mode == SNMP_SET_SYNC && !g_look_first &&
-         input_signals.load(std::memory_order_relaxed) == g_signals_seen &&
          signal_thread_is_caller();
 }
 
-// receive_in_read is snmp_Receive waiting in the agent socket's read. An
-// input signal during the read, or one taken between the last look and the
-// read, makes it look at the trap channel afterwards, and so does a second
-// gone by since the last look (a caller may keep the signal blocked, and
-// then only the look finds the record; the time seam may also have set the
-// clock back); a trap record is delivered before the datagram, as
-// snmp_Receive does when both are ready.
-void receive_in_read() {
-  unsigned char buffer[kBufferSize];
+// receive_in_read is snmp_Receive waiting in the agent socket's read, for
+// the pass that ends at deadline. An input signal during the read, or one
+// taken between the last look and the read, makes it look at the trap
+// channel afterwards, and so does a second gone by since the last look (a caller
+// may keep the signal blocked, and then only the look finds the record;
+// the time seam may also have set the clock back); a trap record is
+// delivered before the datagram, as snmp_Receive does when both are
+// ready. True when the pass is over; false when the read ended early with
+// nothing to deliver (another signal cut it short): the rest of the pass
+// is the poll's.
+bool receive_in_read(std::int64_t deadline) {
   const int reader = fd;
+  if (input_signals.load(std::memory_order_relaxed) != g_signals_seen) return false;
+  unsigned char buffer[kBufferSize];
   sockaddr_in sender = {};
   socklen_t sender_size = sizeof sender;
-  const ssize_t got = clock::receive(reader, buffer, sizeof buffer,
-                                     reinterpret_cast<sockaddr *>(&sender), &sender_size, kPassMs);
+  const ssize_t got =
+      clock::receive(reader, buffer, sizeof buffer, 0,
+                     reinterpret_cast<sockaddr *>(&sender), &sender_size, kPassMs, sys.recvfrom);
+  const Datagram datagram = datagram_of(got, sender, sender_size);
   const int signals = input_signals.load(std::memory_order_relaxed);
-  const std::int64_t since = clock::now_ms() - g_looked_at_ms;
+  const std::int64_t now = clock::now_ms();
+  const std::int64_t since = now - g_looked_at_ms;
+  bool delivered = false;
   if (signals != g_signals_seen || since >= kPassMs || since < 0) {
     looked_at_traps(signals);
     // A look, not a wait: it does not go through the time seam.
     pollfd watch = {trap_fd, POLLIN, 0};
-    if (trap_fd != -1 && ::poll(&watch, 1, 0) > 0) deliver_trap();
+    if (trap_fd != -1 && ::poll(&watch, 1, 0) > 0) {
+      deliver_trap();
+      delivered = true;
+    }
   }
-  // A trap handler may have closed the session meanwhile.
-  if (got >= 0 && fd == reader && from_agent(sender, sender_size))
-    deliver_data(buffer, static_cast<int32_t>(got));
+  if (got >= 0) {
+    // Read before the trap handler ran, the datagram is the agent's
+    // whatever the handler did, unless it closed the session.
+    if (fd != -1) deliver_data(buffer, datagram);
+    return true;
+  }
+  return delivered || now >= deadline;
 }
 
 }  // namespace
@@ -599,16 +635,13 @@ void receive_in_read() {
 void look_before_blocking() { g_look_first = true; }
 
 void snmp_Receive() {
-  if (can_wait_in_read()) {
-    receive_in_read();
-    return;
-  }
+  // One second in all: a signal does not start the wait afresh.
+  const std::int64_t deadline = clock::now_ms() + kPassMs;
+  if (can_wait_in_read() && receive_in_read(deadline)) return;
   pollfd fds[2];
   const nfds_t count = watch(fds);
   // What this wait sees of the trap channel covers every signal up to now.
   looked_at_traps(input_signals.load(std::memory_order_relaxed));
-  // One second in all: a signal does not start the wait afresh.
-  const std::int64_t deadline = clock::now_ms() + kPassMs;
   int ready;
   for (;;) {
     const std::int64_t left = std::max<std::int64_t>(deadline - clock::now_ms(), 0);
@@ -626,14 +659,16 @@ void snmp_Receive() {
   }
   if (ready == 0) return;
 
+  // The datagram is read before the trap handler runs: afterwards nothing
+  // this wait saw holds (the handler's own request may have read the
+  // socket; it may have closed the session and opened it again, with the
+  // same descriptor number).
+  unsigned char buffer[kBufferSize];
+  Datagram datagram;
+  if (fds[0].revents != 0 && fd == fds[0].fd) datagram = read_now(fds[0].fd, buffer);
   if (count == 2 && fds[1].revents != 0 && trap_fd == fds[1].fd) deliver_trap();
   // A trap handler may have closed the session meanwhile.
-  if (fds[0].revents != 0 && fd == fds[0].fd) {
-    unsigned char buffer[kBufferSize];
-    int32_t length = kBufferSize;
-    snmp_Receive_Data(buffer, &length);
-    deliver_data(buffer, length);
-  }
+  if (fd != -1) deliver_data(buffer, datagram);
 }
 
 }  // namespace vesk::mgr
