@@ -590,8 +590,9 @@ bool can_wait_in_read() {
 
 // receive_in_read is snmp_Receive waiting in the agent socket's read, for
 // the pass that ends at deadline. An input signal during the read, or one
-// taken between the last look and the read, makes it look at the trap
-// channel afterwards, and so does a second gone by since the last look (a caller
+// taken between the last look and the read (the read window makes the
+// read return at once then), makes it look at the trap channel
+// afterwards, and so does a second gone by since the last look (a caller
 // may keep the signal blocked, and then only the look finds the record;
 // the time seam may also have set the clock back); a trap record is
 // delivered before the datagram, as snmp_Receive does when both are
@@ -600,13 +601,14 @@ bool can_wait_in_read() {
 // is the poll's.
 bool receive_in_read(std::int64_t deadline) {
   const int reader = fd;
-  if (input_signals.load(std::memory_order_relaxed) != g_signals_seen) return false;
+  if (!open_read_window(reader, g_signals_seen)) return false;
   unsigned char buffer[kBufferSize];
   sockaddr_in sender = {};
   socklen_t sender_size = sizeof sender;
   const ssize_t got =
       clock::receive(reader, buffer, sizeof buffer, 0,
                      reinterpret_cast<sockaddr *>(&sender), &sender_size, kPassMs, sys.recvfrom);
+  close_read_window(reader);
   const Datagram datagram = datagram_of(got, sender, sender_size);
   const int signals = input_signals.load(std::memory_order_relaxed);
   const std::int64_t now = clock::now_ms();
