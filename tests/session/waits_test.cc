@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include "internal/session.h"
 #include "internal/sys.h"
 #include "session_fixture.h"
+#include "support/encode_message.h"
 
 namespace vesk::test {
 namespace {
@@ -311,6 +313,59 @@ TEST_F(WaitsTest, SignalsFromOutsideDoNotEndAWaitEarly) {
     EXPECT_EQ(taken, id);
     Snmp_FreeSnmpPdu(response);
     EXPECT_EQ(TakeEvents(), Events{E(7, "snmp_Process_Data, data, packetLen=51")});
+  }
+}
+
+// LongResponse is a GetResponse with request_id and two bindings of 4,500
+// octets each: over 9,000 bytes, cut by the session's buffer.
+std::vector<std::uint8_t> LongResponse(std::int32_t request_id) {
+  Pdu *pdu = MakePdu(GET_RESPONSE_TYPE, request_id, 0, 0, nullptr, nullptr, 0, 0, 0);
+  const std::vector<unsigned char> text(4500, 'w');
+  for (std::uint32_t arc : {1u, 2u}) {
+    const std::uint32_t sids[] = {1, 3, 6, 1, 2, 1, 1, arc, 0};
+    VarBind *vb = make_varbind(MakeOID(sids, 9), OCTET_STRING_TYPE, 0, 0,
+                               MakeOctetString(text.data(), 4500), nullptr);
+    EXPECT_EQ(LinkVarBind(pdu, vb), 0);
+  }
+  return EncodeMessage(pdu, "test-community");
+}
+
+// A cut datagram that is not the answer the request waits for stays what
+// it was: undecodable, and the request goes out again after its second and
+// takes its answer. Another request's answer, a message whose envelope
+// announces another length than the datagram's, and garbage.
+TEST_F(WaitsTest, ACutDatagramThatIsNotTheAnswerIsUndecodable) {
+  struct Row {
+    const char *name;
+    std::int32_t id_delta;  // the answer's identifier, from the request's
+    int envelope_delta;     // added to the envelope's announced length
+    bool garbage;
+  };
+  for (const Row &row : {Row{"another request's answer", 7, 0, false},
+                         Row{"an envelope of another length", 0, -1, false},
+                         Row{"garbage", 0, 0, true}}) {
+    SCOPED_TRACE(row.name);
+    const std::int32_t id = mgr::nextReqId;
+    std::vector<std::uint8_t> bytes = LongResponse(id + row.id_delta);
+    ASSERT_GT(bytes.size(), 9000u);
+    ASSERT_EQ(bytes[1], 0x82);
+    bytes[3] = static_cast<std::uint8_t>(bytes[3] + row.envelope_delta);
+    if (row.garbage) bytes.assign(9000, 0xFF);
+    agent_->Script({FakeAgent::Raw(bytes)});
+    clock::fake::enable();
+    TakeEvents();
+    int32_t taken = 0;
+    EXPECT_EQ(Get(SNMP_WAIT_FLAG, &taken), 0);
+    EXPECT_EQ(taken, id);
+    clock::fake::disable();
+    const Events events = EventsOf(TakeEvents(), "snmpmgr");
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front(), E(7, "snmp_Process_Data, data, packetLen=8192"));
+    EXPECT_NE(std::find(events.begin(), events.end(),
+                        E(4, "Received bad response from snmpd. Resubmitting request...")),
+              events.end());
+    EXPECT_EQ(events.back(), E(7, "snmp_Process_Data, data, packetLen=51"));
+    for (const Event &e : events) EXPECT_EQ(e.text.find("longer than"), std::string::npos);
   }
 }
 
