@@ -150,6 +150,11 @@ SnmpPdu *snmp_Process_Data(int mode, const unsigned char *buffer, int32_t length
 int snmp_ConstructSnmpAdminPdu(SnmpAdminPdu **entry, const Pdu *pdu);
 void snmp_AppendSnmpAdminPdu(SnmpAdminPdu **head, SnmpAdminPdu *entry);
 int snmp_GetResponse(int32_t *request_id, SnmpPdu **response);
+// snmp_Receive waits one pass (kPassMs, resumed with the time left after a
+// signal from outside) for input and delivers at most one trap record and
+// one datagram; the datagram is read, without waiting, before the trap
+// handler runs. A datagram cut by the buffer that answers a lookup in
+// progress is not delivered: snmp_GetResponse fails with code 13.
 void snmp_Receive();
 // empty_queue releases every queued response and resets the counters; it
 // also forgets the requests whose answers were not waited for.
