@@ -57,9 +57,10 @@ VESK_API void close_snmpd_connection(void);
 
 /* Snmp_Get_Retry and Snmp_Set_Retry are Snmp_Get and Snmp_Set tried up to
  * nine times: three cycles of three attempts, 30 seconds between attempts of
- * a cycle, the session closed and opened again after each failed cycle. 0
- * with the response stored (the caller releases it with Snmp_FreeSnmpPdu),
- * or -1. */
+ * a cycle, the session closed and opened again after each failed cycle. An
+ * attempt that failed with SNMP_ERR_PARSE (its answer is longer than the
+ * receive buffer) is not tried again. 0 with the response stored (the
+ * caller releases it with Snmp_FreeSnmpPdu), or -1. */
 VESK_API int Snmp_Get_Retry(Snmp_VarBind *list, int flags, int32_t *request_id,
                             SnmpPdu **response);
 VESK_API int Snmp_Set_Retry(Snmp_VarBind *list, int flags, int32_t *request_id,

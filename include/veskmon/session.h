@@ -134,7 +134,11 @@ typedef void (*SnmpTrapHandler)(SnmpPdu *pdu);
  * request sent was waited for or has had its answer: what still arrives is
  * an answer that no caller waits for. A request sent without waiting, and
  * switching the signal on, give it back. Snmp_Receive on fd still waits
- * for a datagram, across the socket's time-out. */
+ * for a datagram, across the socket's time-out. Every wait of the library
+ * ends by its own deadline: a signal from outside the library resumes it
+ * with the time left, and a read after a wait does not wait (the datagram
+ * the wait saw may have been taken, by a trap handler's own request or by
+ * another thread). */
 #define SNMP_SET_SYNC 2   /* input signal on; waiting requests wait for their response */
 #define SNMP_SET_ASYNC 3  /* input signal off; requests return once sent */
 #define SNMP_CLOSE_TRAP 4 /* close the trap channel for the rest of the session */
@@ -158,7 +162,9 @@ VESK_API void Snmp_Close(void);
  * identifier, stored through request_id. With the wait flag in synchronous
  * working the call waits for the response (*response, owned by the caller)
  * up to the session's time-out; otherwise *response is null. 0, or -1 with
- * snmp_errno. The caller's list is not changed. */
+ * snmp_errno. An answer longer than the 8192-byte receive buffer fails the
+ * request at once with SNMP_ERR_PARSE, and the request is not sent again.
+ * The caller's list is not changed. */
 VESK_API int Snmp_Get(Snmp_VarBind *list, int flags, int32_t *request_id, SnmpPdu **response);
 VESK_API int Snmp_GetNext(Snmp_VarBind *list, int flags, int32_t *request_id,
                           SnmpPdu **response);

@@ -10,7 +10,6 @@ namespace vesk::clock {
 namespace {
 
 struct Fake {
-  bool on = false;
   std::int64_t now = 0;
   int real_poll_ms = 20;
   fake::Counts counts{};
@@ -24,6 +23,11 @@ Fake &state() {
   return f;
 }
 
+// Whether the fake clock is on, kept apart from its state: the real
+// clock's callers (every request) look at this alone, without the state's
+// first-use guard.
+constinit bool g_on = false;
+
 std::int64_t real_now_ms() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -33,13 +37,13 @@ std::int64_t real_now_ms() {
 }  // namespace
 
 std::int64_t now_ms() {
-  const Fake &f = state();
-  return f.on ? f.now : real_now_ms();
+  if (!g_on) return real_now_ms();
+  return state().now;
 }
 
 int poll_ms(struct pollfd *fds, nfds_t count, int timeout_ms) {
+  if (!g_on) return ::poll(fds, count, timeout_ms);
   Fake &f = state();
-  if (!f.on) return ::poll(fds, count, timeout_ms);
   ++f.counts.polls;
   if (f.poll_hook) {
     const int forced = f.poll_hook(timeout_ms);
@@ -51,9 +55,9 @@ int poll_ms(struct pollfd *fds, nfds_t count, int timeout_ms) {
   return ready;
 }
 
-ssize_t receive(int fd, void *buffer, std::size_t size, struct sockaddr *from,
-                socklen_t *from_size, int pass_ms) {
-  if (!state().on) return ::recvfrom(fd, buffer, size, 0, from, from_size);
+ssize_t receive(int fd, void *buffer, std::size_t size, int flags, struct sockaddr *from,
+                socklen_t *from_size, int pass_ms, Read read) {
+  if (!g_on) return read(fd, buffer, size, flags, from, from_size);
   pollfd watch = {fd, POLLIN, 0};
   const int ready = poll_ms(&watch, 1, pass_ms);
   if (ready == -1) return -1;
@@ -61,13 +65,13 @@ ssize_t receive(int fd, void *buffer, std::size_t size, struct sockaddr *from,
     errno = EAGAIN;
     return -1;
   }
-  return ::recvfrom(fd, buffer, size, MSG_DONTWAIT, from, from_size);
+  return read(fd, buffer, size, flags | MSG_DONTWAIT, from, from_size);
 }
 
 int sleep_ms(std::int64_t ms) {
-  Fake &f = state();
   if (ms < 0) ms = 0;
-  if (f.on) {
+  if (g_on) {
+    Fake &f = state();
     ++f.counts.sleeps;
     f.counts.slept_ms += ms;
     if (f.hook) f.hook(ms);
@@ -93,7 +97,7 @@ namespace fake {
 
 void enable(std::int64_t start_ms, int real_poll_ms) {
   Fake &f = state();
-  f.on = true;
+  g_on = true;
   f.now = start_ms;
   f.real_poll_ms = real_poll_ms;
   f.counts = {};
@@ -102,13 +106,13 @@ void enable(std::int64_t start_ms, int real_poll_ms) {
 
 void disable() {
   Fake &f = state();
-  f.on = false;
+  g_on = false;
   f.hook = nullptr;
   f.poll_hook = nullptr;
   f.cut = -1;
 }
 
-bool enabled() { return state().on; }
+bool enabled() { return g_on; }
 
 void advance(std::int64_t ms) { state().now += ms; }
 

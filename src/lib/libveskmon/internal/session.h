@@ -116,6 +116,15 @@ extern std::atomic<int> input_signals;
 void keep_host_disposition(const struct sigaction &replaced);
 // One wait for input lasts at most this long.
 inline constexpr int kPassMs = 1000;
+// The read window of the request engine's wait in the agent socket's read
+// (see snmp_Receive). open_read_window opens it for reader and tells
+// whether the input signal count is still seen; when it is not, the window
+// is closed again. An input signal taken while the window is open, before
+// the read has begun or during it, makes the read return at once instead
+// of waiting out its pass. close_read_window closes it after the read (the
+// socket blocks again, as it did before). Both keep errno.
+bool open_read_window(int reader, int seen);
+void close_read_window(int reader);
 // timed_socket is the agent socket whose reads time out after kPassMs
 // (snmp_initIO sets the time-out), or -1.
 extern int timed_socket;
@@ -147,6 +156,11 @@ SnmpPdu *snmp_Process_Data(int mode, const unsigned char *buffer, int32_t length
 int snmp_ConstructSnmpAdminPdu(SnmpAdminPdu **entry, const Pdu *pdu);
 void snmp_AppendSnmpAdminPdu(SnmpAdminPdu **head, SnmpAdminPdu *entry);
 int snmp_GetResponse(int32_t *request_id, SnmpPdu **response);
+// snmp_Receive waits one pass (kPassMs, resumed with the time left after a
+// signal from outside) for input and delivers at most one trap record and
+// one datagram; the datagram is read, without waiting, before the trap
+// handler runs. A datagram cut by the buffer that answers a lookup in
+// progress is not delivered: snmp_GetResponse fails with code 13.
 void snmp_Receive();
 // empty_queue releases every queued response and resets the counters; it
 // also forgets the requests whose answers were not waited for.
