@@ -12,7 +12,9 @@ work=$(mktemp -d)
 out=$work/out
 err=$work/err
 listener=""
+stopped=""
 cleanup() {
+  [ -n "$stopped" ] && kill -CONT "$stopped" 2>/dev/null
   if [ -n "$listener" ]; then kill "$listener" 2>/dev/null; wait "$listener" 2>/dev/null; fi
   "$platform" stop "$work/p" >/dev/null 2>&1
   rm -rf "$work"
@@ -121,6 +123,18 @@ expect 2 '' '^vesk: option -c needs a value$' -c
 
 # The environment a session needs, and the door.
 VESK_DOOR_PATH=$work/none expect 1 '' "^vesk: failover: the agent's door $work/none cannot be reached$" failover 5
+# A door server that takes no call: the call gives up after
+# VESK_DOOR_TIMEOUT seconds, and the failure names the door.
+stopped=$(head -n 1 "$work/p/run/doord.pid")
+kill -STOP "$stopped"
+VESK_DOOR_TIMEOUT=1 timeout 20 "$vesk" failover 5 >"$out" 2>"$err"
+status=$?
+kill -CONT "$stopped" && stopped=""
+if [ "$status" -ne 1 ] || [ -s "$out" ] ||
+  [ "$(cat "$err")" != "vesk: failover: the agent's door $VESK_DOOR_PATH cannot be reached" ]; then
+  fail "failover to a stopped door server (exit $status)"
+  cat "$out" "$err"
+fi
 ORVETC= expect 1 '' '^vesk: get: ORVETC is not set' get sysName.0
 TARQ_HOSTNAME= expect 1 '' '^vesk: traps: TARQ_HOSTNAME is not set' traps -t 1
 mkdir "$work/noport"
