@@ -124,12 +124,13 @@ TEST_F(TrapsTest, InAsynchronousWorkingTheCallerReceivesTheTrap) {
   EXPECT_TRUE(handled.empty()) << "not through the handler";
 }
 
-// Traps before, during and after the sink is stopped and started again (on
-// the same port and path): those sent before all arrive; those sent while
-// no sink listened are lost with it; the session's waits find the channel
-// lost and connect to the new sink at their next try, and every trap sent
-// from then on arrives, once, in order.
-TEST_F(TrapsTest, TheSinkStoppedAndStartedAgainDuringARun) {
+// Traps before, during and after the sink is stopped (SIGTERM: it removes
+// its socket) or killed (SIGKILL: the socket stays, refusing) and started
+// again on the same port and path: those sent before all arrive; those
+// sent while no sink listened are lost with it; the session's waits find
+// the channel lost and connect to the new sink at their next try, and
+// every trap sent from then on arrives, once, in order.
+TEST_F(TrapsTest, TheSinkStoppedOrKilledAndStartedAgainDuringARun) {
   ASSERT_EQ(Snmp_SetTrapHandler(Keep), 0);
   clock::fake::enable(1'000'000, 20);
   const int sender = socket(AF_INET, SOCK_DGRAM, 0);
@@ -146,7 +147,7 @@ TEST_F(TrapsTest, TheSinkStoppedAndStartedAgainDuringARun) {
                 static_cast<ssize_t>(m.size()));
     }
   };
-  // Waits for input (a bounded number) until done says so.
+  // Waits for input (a bounded number of them) until done says so.
   auto wait_until = [](const std::function<bool()> &done) {
     for (int pass = 0; pass < 500 && !done(); ++pass) {
       int32_t any = -1;
@@ -168,43 +169,44 @@ TEST_F(TrapsTest, TheSinkStoppedAndStartedAgainDuringARun) {
     return out;
   };
   std::vector<int> expected;
-  for (int n = 1; n <= 20; ++n) expected.push_back(n);
+  int next = 1;
+  // Sends count traps and waits until the handler has every one expected.
+  auto traps = [&](int count) {
+    send(next, next + count - 1);
+    for (int i = 0; i < count; ++i) expected.push_back(next++);
+    ASSERT_TRUE(wait_until([&] { return handled.size() == expected.size(); }));
+    EXPECT_EQ(codes(), expected);
+  };
 
-  send(1, 20);
-  ASSERT_TRUE(wait_until([] { return handled.size() == 20; }));
-  EXPECT_EQ(codes(), expected);
+  traps(20);
+  for (int signo : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signo == SIGTERM ? "stopped" : "killed");
+    const int channel = mgr::trap_fd;
+    sink_->Stop(signo);
+    send(next, next + 9);  // nobody listens: the sink's to lose
+    next += 10;
+    ASSERT_TRUE(wait_until([] { return mgr::trap_fd == -1; }));
+    const std::string why = signo == SIGTERM ? "No such file or directory" : "Connection refused";
+    EXPECT_EQ(events(),
+              (Events{{3, "snmpmgr", "read trap_fd " + std::to_string(channel) +
+                                         " failed; returned 0; end of stream"},
+                      {3, "snmpmgr", "libveskmon:snmp_initTrapIO:connect:" + trap_path_ + ":" + why},
+                      {3, "snmpmgr", "Is draxl running or does " + trap_path_ + " exist?"},
+                      {3, "snmpmgr", "snmp_xread: trap channel lost; trying " + trap_path_ +
+                                         " again in 1 s, then at most every 30 s"},
+                      {3, "snmpmgr", "libveskmon:snmp_Receive_Trap:addr read failed"}}));
 
-  const int channel = mgr::trap_fd;
-  EXPECT_EQ(sink_->Stop(), 0);
-  send(21, 30);  // nobody listens: the sink's to lose
-  ASSERT_TRUE(wait_until([] { return mgr::trap_fd == -1; }));
-  const Event lost{3, "snmpmgr",
-                   "snmp_xread: trap channel lost; trying " + trap_path_ +
-                       " again in 1 s, then at most every 30 s"};
-  EXPECT_EQ(events(),
-            (Events{{3, "snmpmgr", "read trap_fd " + std::to_string(channel) +
-                                       " failed; returned 0; end of stream"},
-                    {3, "snmpmgr", "libveskmon:snmp_initTrapIO:connect:" + trap_path_ +
-                                       ":No such file or directory"},
-                    {3, "snmpmgr", "Is draxl running or does " + trap_path_ + " exist?"},
-                    lost,
-                    {3, "snmpmgr", "libveskmon:snmp_Receive_Trap:addr read failed"}}));
-
-  sink_ = std::make_unique<Daemon>(std::vector<std::string>{VESK_TRAPSINK, port_, trap_path_});
-  ASSERT_EQ(sink_->ReadLine().rfind("ready ", 0), 0u);
-  ASSERT_TRUE(wait_until([] { return mgr::trap_fd != -1; }));
-  EXPECT_EQ(events(), (Events{{6, "snmpmgr", "snmp_retryTrapIO: trap channel to " + trap_path_ +
-                                                 " connected again"}}));
-  // The sink takes the connection in before the next traps come.
-  ASSERT_TRUE(wait_until([] {
-    static int polls = 0;
-    return ++polls > 5;
-  }));
-  send(31, 130);
-  for (int n = 31; n <= 130; ++n) expected.push_back(n);
-  ASSERT_TRUE(wait_until([] { return handled.size() == 120; }));
-  EXPECT_EQ(codes(), expected);
-  EXPECT_EQ(events(), Events{});
+    sink_ = std::make_unique<Daemon>(std::vector<std::string>{VESK_TRAPSINK, port_, trap_path_});
+    ASSERT_EQ(sink_->ReadLine().rfind("ready ", 0), 0u);
+    ASSERT_TRUE(wait_until([] { return mgr::trap_fd != -1; }));
+    EXPECT_EQ(events(), (Events{{6, "snmpmgr", "snmp_retryTrapIO: trap channel to " + trap_path_ +
+                                                   " connected again"}}));
+    // The sink takes the connection in before the next traps come.
+    int passes = 0;
+    wait_until([&] { return ++passes > 5; });
+    traps(100);
+    EXPECT_EQ(events(), Events{});
+  }
   close(sender);
 }
 
