@@ -104,7 +104,7 @@ const Event kUnfinished = Mgr(3, "read trap_fd N failed; record unfinished after
 // The channel lost, to be tried again in_s seconds later; and back.
 Event Lost(const std::string &path, int in_s) {
   return Mgr(3, "snmp_xread: trap channel lost; trying " + path + " again in " +
-                    std::to_string(in_s) + " s, then at most every 30 s");
+                    std::to_string(in_s) + " s, pauses doubling up to 30 s");
 }
 Event Back(const std::string &path) {
   return Mgr(6, "snmp_retryTrapIO: trap channel to " + path + " connected again");

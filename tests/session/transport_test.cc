@@ -431,7 +431,7 @@ void WaitUntil(std::int64_t until_ms) {
 
 Event Lost(const std::string &path, int in_s) {
   return E(3, "snmp_xread: trap channel lost; trying " + path + " again in " +
-                  std::to_string(in_s) + " s, then at most every 30 s");
+                  std::to_string(in_s) + " s, pauses doubling up to 30 s");
 }
 
 // The daemon gone at the reconnection: the channel is lost, and the

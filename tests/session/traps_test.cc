@@ -193,7 +193,7 @@ TEST_F(TrapsTest, TheSinkStoppedOrKilledAndStartedAgainDuringARun) {
                       {3, "snmpmgr", "libveskmon:snmp_initTrapIO:connect:" + trap_path_ + ":" + why},
                       {3, "snmpmgr", "Is draxl running or does " + trap_path_ + " exist?"},
                       {3, "snmpmgr", "snmp_xread: trap channel lost; trying " + trap_path_ +
-                                         " again in 1 s, then at most every 30 s"},
+                                         " again in 1 s, pauses doubling up to 30 s"},
                       {3, "snmpmgr", "libveskmon:snmp_Receive_Trap:addr read failed"}}));
 
     sink_ = std::make_unique<Daemon>(std::vector<std::string>{VESK_TRAPSINK, port_, trap_path_});

@@ -312,7 +312,8 @@ void lose_channel(int number) {
   g_retry.number = number;
   g_retry.next_ms = clock::now_ms() + g_retry.pause_ms;
   g_retry.pause_ms = std::min(g_retry.pause_ms * 2, kRetryMostMs);
-  VESK_LOG(3, "snmp_xread: trap channel lost; trying %s again in %lld s, then at most every %lld s",
+  VESK_LOG(3,
+           "snmp_xread: trap channel lost; trying %s again in %lld s, pauses doubling up to %lld s",
            snmpInt.config.trap_fifo_path != nullptr ? snmpInt.config.trap_fifo_path : "(none)",
            static_cast<long long>((g_retry.next_ms - clock::now_ms()) / 1000),
            static_cast<long long>(kRetryMostMs / 1000));
@@ -322,6 +323,7 @@ void lose_channel(int number) {
 // is free (a caller may watch that number), with the signal as the
 // session's working wants it.
 int adopt(int s) {
+  const int saved = errno;
   const int number = g_retry.number;
   if (number >= 0 && s != number && sys.fcntl_int(number, F_GETFD, 0) == -1 && errno == EBADF &&
       dup3(s, number, O_CLOEXEC) == number) {
@@ -329,6 +331,7 @@ int adopt(int s) {
     s = number;
   }
   if (snmp_mode == SNMP_SET_ASYNC) set_input_signal(s, false);
+  errno = saved;
   return s;
 }
 
@@ -361,7 +364,8 @@ void snmp_retryTrapIO() {
   trap_channel_lost = false;
   g_reconnection = {trap_fd, now, false};
   look_before_blocking();
-  VESK_LOG(6, "snmp_retryTrapIO: trap channel to %s connected again", snmpInt.config.trap_fifo_path);
+  VESK_LOG(6, "snmp_retryTrapIO: trap channel to %s connected again",
+           snmpInt.config.trap_fifo_path);
 }
 
 bool from_agent(const sockaddr_in &sender, socklen_t sender_size) {
@@ -459,8 +463,9 @@ bool wait_readable(int ms) {
 
 // The parts of a record, for the message of the one whose read failed.
 const char *part_at(std::size_t header_bytes) {
-  return header_bytes < 4 ? "addr" : header_bytes < 6 ? "port" : header_bytes < kHeaderSize ? "len"
-                                                                                            : "data";
+  if (header_bytes < 4) return "addr";
+  if (header_bytes < 6) return "port";
+  return header_bytes < kHeaderSize ? "len" : "data";
 }
 
 // read_channel is snmp_xread_trap_fd; with dont_wait it returns
@@ -508,7 +513,8 @@ class RecordReader {
     count -= static_cast<std::int64_t>(buffered);
     unsigned char chunk[1024];
     while (count > 0) {
-      const int n = read_more(chunk, static_cast<std::size_t>(std::min<std::int64_t>(count, sizeof chunk)));
+      const auto size = static_cast<std::size_t>(std::min<std::int64_t>(count, sizeof chunk));
+      const int n = read_more(chunk, size);
       if (n <= 0) return false;
       count -= n;
     }
