@@ -514,6 +514,46 @@ TEST_F(TrapRecordTest, ARecordLeftUnfinishedConnectsTheChannelAnew) {
   ExpectInStep();
 }
 
+std::vector<int> burst_traps;
+int burst_writer = -1;
+int burst_signals = -1;
+void BurstHandler(SnmpPdu *pdu) {
+  burst_traps.push_back(pdu->specific_trap);
+  Snmp_FreeSnmpPdu(pdu);
+  if (burst_traps.size() != 1) return;
+  // A record arriving while the burst is delivered.
+  const int before = mgr::input_signals.load();
+  WriteAllBytes(burst_writer, TrapRecord(TrapMessage(6, 4, "1.3.6.1", 4)));
+  burst_signals = mgr::input_signals.load() - before;
+}
+
+// While a wait delivers a burst, the records still arriving raise no
+// signal (there is no wait to cut short); the next wait looks at the
+// channel first and delivers them.
+TEST_F(TrapRecordTest, RecordsArrivingDuringABurstRaiseNoSignal) {
+  burst_traps.clear();
+  burst_writer = trap_server_;
+  burst_signals = -1;
+  ASSERT_EQ(Snmp_SetTrapHandler(BurstHandler), 0);
+  std::vector<std::uint8_t> burst;
+  for (int n = 1; n <= 3; ++n) {
+    const auto r = TrapRecord(TrapMessage(6, n, "1.3.6.1", n));
+    burst.insert(burst.end(), r.begin(), r.end());
+  }
+  WriteAllBytes(trap_server_, burst);
+  mgr::snmp_Receive();
+  EXPECT_EQ(burst_traps, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(burst_signals, 0);
+  mgr::snmp_Receive();
+  EXPECT_EQ(burst_traps, (std::vector<int>{1, 2, 3, 4}));
+  // The signal is back: a record now raises it.
+  const int before = mgr::input_signals.load();
+  ExpectInStep();
+  EXPECT_GT(mgr::input_signals.load(), before);
+  const Event delivered{7, "snmpmgr", "snmp_Process_Data, trap, packetLen=53"};
+  EXPECT_EQ(TakeEvents(), Events(4, delivered));
+}
+
 void Pipe(int) {}
 
 TEST_F(TrapRecordTest, SigpipeIsIgnoredAroundTheReadOnly) {

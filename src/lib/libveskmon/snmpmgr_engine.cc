@@ -537,15 +537,19 @@ void looked_at_traps(int signals) {
 
 // deliver_trap reads what the trap channel holds, in one read, and hands
 // every record in it to the trap handler, in order (a handler that waits
-// itself takes the next ones). More may wait behind them, with no signal
-// to tell: the next wait looks.
+// itself takes the next ones). While a burst is delivered, the channel's
+// signal is held: the records arriving meanwhile would each raise one,
+// with nothing to cut short. More may wait behind them, with no signal to
+// tell: the next wait looks.
 void deliver_trap() {
   g_look_first = true;
   const int channel = trap_fd;
   const unsigned char *message = nullptr;
+  bool held = false;
   for (bool first = true;; first = false) {
     const int32_t length = snmp_Receive_Traps(&message, first);
     if (length < 0) break;
+    if (first && trap_records_waiting()) held = hold_trap_signal();
     if (length > 0) {
       VESK_LOG(7, "snmp_Process_Data, trap, packetLen=%d", length);
       snmp_Process_Data(kDispatch, message, length);
@@ -553,6 +557,8 @@ void deliver_trap() {
     // A trap handler may have closed the channel or the session.
     if (trap_fd != channel || !session_open()) break;
   }
+  if (held) release_trap_signal();
+  g_look_first = true;
 }
 
 void deliver_data(const unsigned char *buffer, int32_t length) {
@@ -571,6 +577,7 @@ void deliver_data(const unsigned char *buffer, int32_t length) {
 // channel was last looked at.
 bool can_wait_in_read() {
   return fd != -1 && fd == timed_socket && snmp_mode == SNMP_SET_SYNC && !g_look_first &&
+         !trap_signal_held() &&
          input_signals.load(std::memory_order_relaxed) == g_signals_seen &&
          signal_thread_is_caller();
 }

@@ -123,6 +123,28 @@ void release_agent_signal() {
 
 void forget_agent_signal() { g_agent_held = false; }
 
+namespace {
+// The trap channel whose signal hold_trap_signal holds, or -1.
+int g_trap_held = -1;
+}  // namespace
+
+bool hold_trap_signal() {
+  if (g_trap_held != -1 || trap_fd == -1 || snmp_mode != SNMP_SET_SYNC ||
+      hold_input_signal(trap_fd, true) != 0)
+    return false;
+  g_trap_held = trap_fd;
+  return true;
+}
+
+void release_trap_signal() {
+  const int held = g_trap_held;
+  g_trap_held = -1;
+  // A channel closed meanwhile took its hold with it.
+  if (held != -1 && held == trap_fd) hold_input_signal(held, false);
+}
+
+bool trap_signal_held() { return g_trap_held != -1; }
+
 int set_input_signal(int descriptor, bool on) {
   if (descriptor == fd) g_agent_held = false;
   if (on) {
@@ -300,6 +322,7 @@ Channel g_in;
 
 // drop_channel closes the trap channel; its buffered bytes go with it.
 void drop_channel() {
+  if (trap_fd != -1 && trap_fd == g_trap_held) g_trap_held = -1;
   if (trap_fd != -1) close(trap_fd);
   trap_fd = -1;
   g_reconnection = {};
@@ -602,6 +625,8 @@ void snmp_Receive_Trap(unsigned char *buffer, int32_t *length) {
   if (got > 0) std::memcpy(buffer, message, static_cast<std::size_t>(got));
   *length = got;
 }
+
+bool trap_records_waiting() { return trap_fd != -1 && g_in.held() > 0; }
 
 int32_t snmp_Receive_Traps(const unsigned char **message, bool first) {
   if (!first && (trap_fd == -1 || g_in.held() == 0)) return -1;

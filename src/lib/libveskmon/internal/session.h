@@ -128,6 +128,17 @@ int set_input_signal(int descriptor, bool on);
 void hold_agent_signal();
 void release_agent_signal();
 void forget_agent_signal();
+// hold_trap_signal holds the trap channel's signal (in synchronous
+// working) while a burst of records is delivered, so that the records
+// still arriving meanwhile raise no signal each; true when it did.
+// release_trap_signal gives it back, after which the next wait must look
+// at the channel first. trap_signal_held tells whether it is held.
+bool hold_trap_signal();
+void release_trap_signal();
+bool trap_signal_held();
+// trap_records_waiting tells whether the channel's buffer holds bytes of
+// records not yet delivered.
+bool trap_records_waiting();
 void snmp_Receive_Data(unsigned char *buffer, int32_t *length);
 void snmp_Receive_Trap(unsigned char *buffer, int32_t *length);
 int snmp_xread_trap_fd(void *buffer, int32_t count);
