@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "helpers_support.h"
+#include "internal/clock_control.h"
 #include "internal/session.h"
 #include "session_env.h"
 #include "support/snmpd_fixture.h"
@@ -177,6 +178,60 @@ TEST_F(SnmpdTest, RefusedWrite) {
   EXPECT_EQ(Only("orv_snmp", TakeEvents()),
             Events{Helper(3, "Snmp_Set(platformAmbientTemp.0) error; error status 2")});
   EXPECT_EQ(Get(Oid(IDplatformAmbientTemp, 0)), "25\n");
+}
+
+// Answers too long for the session's buffer are not asked for again: the
+// retry wrappers give up after the one attempt (the agent counts its
+// packets: the request, and the tool's second look at the counter). A Set
+// of 8,150 characters (stored by the agent, its answer repeating them)
+// through set_mib_str, and a Get of 480 bindings through Snmp_Get_Retry.
+TEST_F(SnmpdTest, AnswersTooLongAreNotAskedForAgain) {
+  const auto in_packets = [] {
+    const std::string out = Get("1.3.6.1.2.1.11.1.0");
+    return out.empty() ? -1L : std::stol(out);
+  };
+  const auto one_too_long = [](const Events &events) {
+    const std::string head = "libveskmon:snmp_Receive:answer of ";
+    const std::string tail = " bytes is longer than the 8192-byte buffer";
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].level, 3);
+    EXPECT_EQ(events[0].text.rfind(head, 0), 0u) << events[0].text;
+    ASSERT_GT(events[0].text.size(), head.size() + tail.size());
+    EXPECT_EQ(events[0].text.substr(events[0].text.size() - tail.size()), tail);
+    EXPECT_GT(std::stol(events[0].text.substr(head.size())), 8192);
+  };
+  ASSERT_EQ(open_snmpd_connection(nullptr), 1);
+  vesk::clock::fake::enable();
+  const std::string text(8150, 't');
+  long before = in_packets();
+  TakeEvents();
+  EXPECT_EQ(set_mib_str(STdomainName, 0, text.c_str()), 0);
+  Events events = TakeEvents();
+  EXPECT_EQ(Only("orv_snmp", events),
+            (Events{Helper(4, "SNMP Set failed; "),
+                    Helper(3, "Could not set up SNMP VarBind list for domainName.0")}));
+  one_too_long(Only("snmpmgr", events));
+  EXPECT_EQ(in_packets() - before, 2) << "the Set went out more than once";
+  EXPECT_EQ(Get(Oid(IDdomainName, 0)), "\"" + text + "\"\n");
+
+  Snmp_VarBind *list = nullptr;
+  for (int i = 0; i < 480; ++i) ASSERT_EQ(Snmp_MakeVarBindWithNull(&list, "sysDescr", 0), 0);
+  before = in_packets();
+  TakeEvents();
+  int32_t id = 0;
+  SnmpPdu *response = nullptr;
+  EXPECT_EQ(Snmp_Get_Retry(list, 1, &id, &response), -1);
+  EXPECT_EQ(response, nullptr);
+  events = TakeEvents();
+  EXPECT_EQ(Only("orv_snmp", events), Events{Helper(4, "SNMP Get failed")});
+  one_too_long(Only("snmpmgr", events));
+  EXPECT_EQ(in_packets() - before, 2) << "the Get went out more than once";
+  EXPECT_EQ(vesk::clock::fake::counts().sleeps, 0);
+  Snmp_FreeVarBindList(&list);
+  vesk::clock::fake::disable();
+
+  EXPECT_EQ(set_mib_str(STdomainName, 0, "alpha"), 1);
+  TakeEvents();
 }
 
 }  // namespace

@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "internal/clock.h"
+#include "internal/clock_control.h"
 #include "session_fixture.h"
 #include "support/snmpd_fixture.h"
 #include "vesk.h"
@@ -45,7 +48,8 @@ class SnmpdTest : public SessionTest {
     snmpd_ = new Snmpd({.community = kHarvel,
                         .config = {"sysdescr vesk test agent",
                                    "override -rw ." + kPrivate + ".4.0 integer 0",
-                                   "override ." + kPrivate + ".3.0 integer 25"}});
+                                   "override ." + kPrivate + ".3.0 integer 25",
+                                   "override -rw ." + kPrivate + ".9.0 octet_str x"}});
   }
   static void TearDownTestSuite() {
     delete snmpd_;
@@ -173,6 +177,101 @@ TEST_F(SnmpdTest, ASetTheAgentRefusesGivesNoSuchName) {
   EXPECT_EQ(response->error_status, 2) << "noSuchName";
   EXPECT_EQ(response->error_index, 1);
   Snmp_FreeSnmpPdu(response);
+}
+
+// Sizes of BER elements, as the agent encodes them (shortest lengths).
+std::size_t Tlv(std::size_t content) {
+  return 1 + (content < 0x80 ? 1 : content <= 0xFF ? 2 : 3) + content;
+}
+std::size_t IntegerTlv(std::int32_t value) {
+  std::size_t octets = 1;
+  while (octets < 4 && (value >> (8 * octets - 1)) != 0 && (value >> (8 * octets - 1)) != -1)
+    ++octets;
+  return Tlv(octets);
+}
+std::size_t OidContent(const std::string &dotted) {
+  std::vector<unsigned long> arcs;
+  std::istringstream in(dotted);
+  for (std::string arc; std::getline(in, arc, '.');) arcs.push_back(std::stoul(arc));
+  std::size_t octets = 1;
+  for (std::size_t i = 2; i < arcs.size(); ++i)
+    for (unsigned long v = arcs[i]; ; v >>= 7) {
+      ++octets;
+      if (v < 0x80) break;
+    }
+  return octets;
+}
+// ResponseSize is the size of the agent's GetResponse with request_id and
+// the given size of the encoded binding list's content.
+std::size_t ResponseSize(std::int32_t request_id, std::size_t bindings) {
+  const std::size_t pdu = Tlv(IntegerTlv(request_id) + 3 + 3 + Tlv(bindings));
+  return Tlv(3 + Tlv(std::strlen(kHarvel)) + pdu);
+}
+
+// Answers longer than the session's 8192-byte buffer: the request fails at
+// once with code 13 and an event that names the size, and is not sent
+// again (the agent counts its packets: the request, and the tool's second
+// look at the counter). A Set of 8,150 characters (its answer repeats
+// them), which the agent stores, and a Get of 480 bindings.
+class TooLongTest : public SnmpdTest {
+ protected:
+  void TearDown() override {
+    clock::fake::disable();
+    SnmpdTest::TearDown();
+  }
+  long InPackets() {
+    const auto lines = Tool("snmpget", {"1.3.6.1.2.1.11.1.0"});
+    return lines.size() == 1 ? std::stol(lines[0].substr(lines[0].rfind(' ') + 1)) : -1;
+  }
+  // Fails checks that the request failed at once on an answer of size
+  // bytes and went out once.
+  void Fails(int (*call)(Snmp_VarBind *, int, int32_t *, SnmpPdu **), Snmp_VarBind *list,
+             std::size_t bindings) {
+    const long before = InPackets();
+    TakeEvents();
+    clock::fake::enable();
+    const std::int64_t start = clock::now_ms();
+    int32_t id = 0;
+    SnmpPdu *response = nullptr;
+    EXPECT_EQ(call(list, SNMP_WAIT_FLAG, &id, &response), -1);
+    EXPECT_EQ(clock::now_ms() - start, 0) << "a wait ran out";
+    clock::fake::disable();
+    EXPECT_EQ(snmp_errno, SNMP_ERR_PARSE);
+    EXPECT_EQ(response, nullptr);
+    const std::size_t size = ResponseSize(id, bindings);
+    EXPECT_GT(size, 8192u);
+    const Event too_long{3, "snmpmgr",
+                         "libveskmon:snmp_Receive:answer of " + std::to_string(size) +
+                             " bytes is longer than the 8192-byte buffer"};
+    EXPECT_EQ(TakeEvents(), Events{too_long});
+    EXPECT_EQ(InPackets() - before, 2) << "the request went out more than once";
+  }
+};
+
+TEST_F(TooLongTest, ASetWhoseAnswerIsTooLongFailsAtOnceAndGoesOutOnce) {
+  const std::string text(8150, 'v');
+  List set;
+  OctetString *value =
+      MakeOctetString(reinterpret_cast<const unsigned char *>(text.data()), 8150);
+  ASSERT_NE(value, nullptr);
+  ASSERT_EQ(Snmp_MakeVarBindWithValue(&set.head, (kPrivate + ".9").c_str(), 0,
+                                      OCTET_STRING_TYPE, value),
+            0);
+  Fails(Snmp_Set, set.head, Tlv(Tlv(OidContent(kPrivate + ".9.0")) + Tlv(8150)));
+  EXPECT_EQ(Tool("snmpget", {kPrivate + ".9.0"}),
+            std::vector<std::string>{"." + kPrivate + ".9.0 \"" + text + "\""});
+}
+
+TEST_F(TooLongTest, AGetWhoseAnswerIsTooLongFailsAtOnceAndGoesOutOnce) {
+  List get;
+  for (int i = 0; i < 480; ++i) ASSERT_EQ(Snmp_MakeVarBindWithNull(&get.head, "sysDescr", 0), 0);
+  const std::size_t binding = Tlv(Tlv(OidContent("1.3.6.1.2.1.1.1.0")) + Tlv(15));
+  Fails(Snmp_Get, get.head, 480 * binding);
+  // The session goes on: the next request is answered.
+  List one;
+  ASSERT_EQ(Snmp_MakeVarBindWithNull(&one.head, "sysDescr", 0), 0);
+  EXPECT_EQ(Request(Snmp_Get, one.head),
+            std::vector<std::string>{".1.3.6.1.2.1.1.1.0 \"vesk test agent\""});
 }
 
 }  // namespace

@@ -17,10 +17,12 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/clock.h"
 #include "internal/clock_control.h"
 #include "internal/session.h"
+#include "internal/sys.h"
 #include "session_fixture.h"
 
 namespace vesk::test {
@@ -169,6 +171,77 @@ TEST_F(WaitInReadTest, ABlockedSignalDelaysATrapByAtMostAPass) {
   const timespec none{};
   sigtimedwait(&io, nullptr, &none);
   ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &saved, nullptr), 0);
+  TakeEvents();
+}
+
+// A trap whose signal is taken after the last look at the signal count
+// but before the read has begun: the read returns at once (the signal
+// handler made the socket non-blocking for it), and the trap is delivered
+// while the request waits, whose answer the agent sends only then. The
+// stand-in read below writes the record (its signal is taken as the write
+// returns) and then reads with a pass of 20 s; should that read wait, a
+// stray datagram after 3 s ends it.
+struct Raced {
+  int trap_server = -1;
+  std::vector<std::uint8_t> record;
+  bool done = false;
+  ssize_t result = 0;
+  int error = 0;
+  int signals_before = 0;
+  int signals_after = 0;
+};
+Raced g_raced;
+
+ssize_t SignalBeforeTheRead(int s, void *buffer, size_t size, int flags, sockaddr *from,
+                            socklen_t *from_size) {
+  if (g_raced.done) return ::recvfrom(s, buffer, size, flags, from, from_size);
+  g_raced.done = true;
+  const timeval long_pass{20, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &long_pass, sizeof long_pass);
+  g_raced.signals_before = mgr::input_signals.load();
+  WriteAllBytes(g_raced.trap_server, g_raced.record);
+  g_raced.signals_after = mgr::input_signals.load();
+  g_raced.result = ::recvfrom(s, buffer, size, flags, from, from_size);
+  g_raced.error = errno;
+  const timeval pass{1, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &pass, sizeof pass);
+  errno = g_raced.error;
+  return g_raced.result;
+}
+
+TEST_F(WaitInReadTest, ATrapSignalJustBeforeTheReadDoesNotLeaveTheReadWaiting) {
+  ASSERT_EQ(Get(SNMP_WAIT_FLAG), 0);
+  ASSERT_EQ(Snmp_SetTrapHandler(AnswerOnTrap), 0);
+  g_agent = agent_.get();
+  g_waiting_id = mgr::nextReqId;
+  agent_->Script({FakeAgent::Never()});
+  g_raced = {trap_server_, TrapRecord(TrapMessage(5, 0, "1.3.6.1.2.1.1.3.0", 1))};
+  mgr::sys.recvfrom = SignalBeforeTheRead;
+  std::atomic<bool> over{false};
+  std::thread rescue([&over] {
+    for (int i = 0; i < 300 && !over; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (over) return;
+    sockaddr_in self{};
+    socklen_t size = sizeof self;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&self), &size);
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sendto(s, "x", 1, 0, reinterpret_cast<sockaddr *>(&self), size);
+    close(s);
+  });
+  int32_t id = 0;
+  const int rc = Get(SNMP_WAIT_FLAG, &id);
+  over = true;
+  rescue.join();
+  mgr::sys = mgr::kRealSys;
+  ASSERT_TRUE(g_raced.done);
+  EXPECT_EQ(g_raced.signals_after, g_raced.signals_before + 1) << "the record's signal";
+  EXPECT_EQ(g_raced.result, -1) << "the read waited";
+  EXPECT_EQ(g_raced.error, EAGAIN);
+  EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << "the socket blocks again";
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(id, g_waiting_id);
+  EXPECT_EQ(traps_seen, 1);
   TakeEvents();
 }
 

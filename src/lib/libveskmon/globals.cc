@@ -81,8 +81,8 @@ int fcntl_ptr(int descriptor, int command, void *argument) {
 }
 }  // namespace
 
-const Sys kRealSys = {::socket,      ::connect,         fcntl_int,   fcntl_ptr, ::sigaction,
-                      ::gethostname, ::gethostbyname_r, ::SendRequest};
+const Sys kRealSys = {::socket,      ::connect,         fcntl_int,     fcntl_ptr, ::sigaction,
+                      ::gethostname, ::gethostbyname_r, ::SendRequest, ::recvfrom};
 Sys sys = kRealSys;
 
 }  // namespace vesk::mgr

@@ -77,6 +77,12 @@ int with_retries(const Retried &how, Snmp_VarBind *list, int flags, int32_t *req
   for (int cycle = 0; cycle < kCycles; ++cycle) {
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
       if (how.request(list, flags, request_id, response) >= 0) return 0;
+      // An answer too long for the session's buffer (code 13; a waiting
+      // request fails with it for nothing else) is as long at every try.
+      if (snmp_errno == SNMP_ERR_PARSE) {
+        VESK_LOG(4, "%s", how.failed);
+        return -1;
+      }
       if (attempt < kAttempts) {
         VESK_LOG(4, "%s", how.retrying);
         milliSleep(kRetryWaitMs);

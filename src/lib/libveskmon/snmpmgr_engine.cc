@@ -494,13 +494,44 @@ void empty_queue() {
   g_unanswered = {};
 }
 
-int snmp_GetResponse(int32_t *request_id, SnmpPdu **response) {
-  if (request_id == nullptr || response == nullptr) {
-    MGR_FAIL(SNMP_ERR_INTERNAL, "snmp_GetResponse");
-    return -1;
-  }
+namespace {
+
+// The lookups in progress, innermost first (a trap handler may make a
+// request of its own while one waits): the identifier each waits for, and
+// the real length of an answer to it that was too long for the buffer.
+struct Waiter {
+  int32_t request_id;
+  std::int64_t too_long;
+  Waiter *outer;
+};
+Waiter *g_waiters = nullptr;
+
+// WaitingFor makes a lookup known for its lifetime.
+class WaitingFor {
+ public:
+  explicit WaitingFor(int32_t request_id) : self_{request_id, 0, g_waiters} { g_waiters = &self_; }
+  ~WaitingFor() { g_waiters = self_.outer; }
+  WaitingFor(const WaitingFor &) = delete;
+  WaitingFor &operator=(const WaitingFor &) = delete;
+  bool answer_too_long() const { return self_.too_long != 0; }
+
+ private:
+  Waiter self_;
+};
+
+// kTooLong is get_response's result when the answer could not be held.
+constexpr int kTooLong = -2;
+
+// get_response is snmp_GetResponse, with kTooLong (code 13) when the
+// answer came cut: no later pass can bring it whole.
+int get_response(int32_t *request_id, SnmpPdu **response) {
+  WaitingFor waiting(*request_id);
   for (int pass = 0; pass < 6; ++pass) {
     snmp_Receive();
+    if (waiting.answer_too_long()) {
+      snmp_errno = SNMP_ERR_PARSE;
+      return kTooLong;
+    }
     SnmpAdminPdu **link = find_response(*request_id);
     // A response counted but not queued: keep receiving.
     if (pduQ.arrived != pduQ.queued) continue;
@@ -518,6 +549,16 @@ int snmp_GetResponse(int32_t *request_id, SnmpPdu **response) {
     return 0;
   }
   return -1;
+}
+
+}  // namespace
+
+int snmp_GetResponse(int32_t *request_id, SnmpPdu **response) {
+  if (request_id == nullptr || response == nullptr) {
+    MGR_FAIL(SNMP_ERR_INTERNAL, "snmp_GetResponse");
+    return -1;
+  }
+  return get_response(request_id, response) == 0 ? 0 : -1;
 }
 
 namespace {
@@ -547,11 +588,107 @@ void deliver_trap() {
   }
 }
 
-void deliver_data(const unsigned char *buffer, int32_t length) {
-  if (length > 0) {
-    VESK_LOG(7, "snmp_Process_Data, data, packetLen=%d", length);
-    snmp_Process_Data(kDispatch, buffer, length);
+// A datagram read from the agent socket and not yet delivered: the bytes
+// held (at most the buffer) and its real length, longer when it was cut.
+struct Datagram {
+  int32_t length = 0;
+  std::int64_t size = 0;
+};
+
+// datagram_of is what a read of the agent socket gave: only the agent's
+// datagrams count, anything else is dropped.
+Datagram datagram_of(ssize_t got, const sockaddr_in &sender, socklen_t sender_size) {
+  if (got <= 0 || !from_agent(sender, sender_size)) return {};
+  return {static_cast<int32_t>(std::min<ssize_t>(got, kBufferSize)), got};
+}
+
+// read_now reads one datagram of the agent socket without waiting: the
+// readiness a wait saw may be gone (another caller, on this thread or
+// another, read the datagram meanwhile), and then nothing is read.
+Datagram read_now(int reader, unsigned char (&buffer)[kBufferSize]) {
+  sockaddr_in sender = {};
+  socklen_t sender_size = sizeof sender;
+  const ssize_t got = sys.recvfrom(reader, buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC,
+                                   reinterpret_cast<sockaddr *>(&sender), &sender_size);
+  return datagram_of(got, sender, sender_size);
+}
+
+// A reader of the BER element headers at the start of a cut message.
+struct Prefix {
+  const unsigned char *at;
+  const unsigned char *end;
+
+  // header reads the tag and length of an element of type tag; its length
+  // in *length. A length that does not fit 24 bits is refused.
+  bool header(unsigned char tag, std::uint32_t *length) {
+    if (end - at < 2 || at[0] != tag) return false;
+    const unsigned char first = at[1];
+    at += 2;
+    if (first < 0x80) {
+      *length = first;
+      return true;
+    }
+    const int octets = first & 0x7F;
+    if (octets == 0 || octets > 3 || end - at < octets) return false;
+    std::uint32_t value = 0;
+    for (int i = 0; i < octets; ++i) value = value << 8 | *at++;
+    *length = value;
+    return true;
   }
+  bool skip(std::uint32_t count) {
+    if (static_cast<std::uint32_t>(end - at) < count) return false;
+    at += count;
+    return true;
+  }
+};
+
+// answered_id reads, from the first bytes of a message of size bytes, the
+// request identifier of the GetResponse it carries: the envelope must
+// announce exactly size bytes and be of version 0, and every header up to
+// the identifier must lie within the bytes held. False when it is not
+// such a response.
+bool answered_id(const unsigned char *bytes, int32_t held, std::int64_t size, int32_t *id) {
+  Prefix r{bytes, bytes + held};
+  std::uint32_t length = 0;
+  if (!r.header(SEQUENCE_TYPE, &length) || (r.at - bytes) + std::int64_t{length} != size)
+    return false;
+  if (!r.header(INTEGER_TYPE, &length) || length != 1 || r.at == r.end || *r.at != 0)
+    return false;
+  r.skip(1);
+  if (!r.header(OCTET_STRING_TYPE, &length) || !r.skip(length)) return false;
+  if (!r.header(GET_RESPONSE_TYPE, &length)) return false;
+  if (!r.header(INTEGER_TYPE, &length) || length < 1 || length > 4 ||
+      static_cast<std::uint32_t>(r.end - r.at) < length)
+    return false;
+  // Two's complement, sign from the first octet.
+  std::uint32_t value = (r.at[0] & 0x80) != 0 ? ~0u : 0u;
+  for (std::uint32_t i = 0; i < length; ++i) value = value << 8 | r.at[i];
+  *id = static_cast<int32_t>(value);
+  return true;
+}
+
+// answer_too_long tells whether a cut datagram is the answer to a lookup
+// in progress; that lookup then fails, for no pass can bring the answer
+// whole, and the event names the size. Any other cut datagram is left to
+// be refused as undecodable.
+bool answer_too_long(const unsigned char *buffer, const Datagram &datagram) {
+  int32_t id = 0;
+  if (!answered_id(buffer, datagram.length, datagram.size, &id)) return false;
+  for (Waiter *w = g_waiters; w != nullptr; w = w->outer) {
+    if (w->request_id != -1 && w->request_id != id) continue;
+    w->too_long = datagram.size;
+    VESK_LOG(3, "%s:%s:answer of %d bytes is longer than the %d-byte buffer", kLibName,
+             "snmp_Receive", static_cast<int>(datagram.size), kBufferSize);
+    return true;
+  }
+  return false;
+}
+
+void deliver_data(const unsigned char *buffer, const Datagram &datagram) {
+  if (datagram.length <= 0) return;
+  if (datagram.size > datagram.length && answer_too_long(buffer, datagram)) return;
+  VESK_LOG(7, "snmp_Process_Data, data, packetLen=%d", datagram.length);
+  snmp_Process_Data(kDispatch, buffer, datagram.length);
 }
 
 // The wait for input: on both descriptors with poll, or, when nothing can
@@ -563,35 +700,51 @@ void deliver_data(const unsigned char *buffer, int32_t length) {
 // channel was last looked at.
 bool can_wait_in_read() {
   return fd != -1 && fd == timed_socket && snmp_mode == SNMP_SET_SYNC && !g_look_first &&
-         input_signals.load(std::memory_order_relaxed) == g_signals_seen &&
          signal_thread_is_caller();
 }
 
-// receive_in_read is snmp_Receive waiting in the agent socket's read. An
-// input signal during the read, or one taken between the last look and the
-// read, makes it look at the trap channel afterwards, and so does a second
-// gone by since the last look (a caller may keep the signal blocked, and
-// then only the look finds the record; the time seam may also have set the
-// clock back); a trap record is delivered before the datagram, as
-// snmp_Receive does when both are ready.
-void receive_in_read() {
-  unsigned char buffer[kBufferSize];
+// receive_in_read is snmp_Receive waiting in the agent socket's read, for
+// the pass that ends at deadline. An input signal during the read, or one
+// taken between the last look and the read (the read window makes the
+// read return at once then), makes it look at the trap channel
+// afterwards, and so does a second gone by since the last look (a caller
+// may keep the signal blocked, and then only the look finds the record;
+// the time seam may also have set the clock back); a trap record is
+// delivered before the datagram, as snmp_Receive does when both are
+// ready. True when the pass is over; false when the read ended early with
+// nothing to deliver (another signal cut it short): the rest of the pass
+// is the poll's.
+bool receive_in_read(std::int64_t deadline) {
   const int reader = fd;
+  if (!open_read_window(reader, g_signals_seen)) return false;
+  unsigned char buffer[kBufferSize];
   sockaddr_in sender = {};
   socklen_t sender_size = sizeof sender;
-  const ssize_t got = clock::receive(reader, buffer, sizeof buffer,
-                                     reinterpret_cast<sockaddr *>(&sender), &sender_size, kPassMs);
+  const ssize_t got =
+      clock::receive(reader, buffer, sizeof buffer, MSG_TRUNC,
+                     reinterpret_cast<sockaddr *>(&sender), &sender_size, kPassMs, sys.recvfrom);
+  close_read_window(reader);
+  const Datagram datagram = datagram_of(got, sender, sender_size);
   const int signals = input_signals.load(std::memory_order_relaxed);
-  const std::int64_t since = clock::now_ms() - g_looked_at_ms;
+  const std::int64_t now = clock::now_ms();
+  const std::int64_t since = now - g_looked_at_ms;
+  bool delivered = false;
   if (signals != g_signals_seen || since >= kPassMs || since < 0) {
     looked_at_traps(signals);
     // A look, not a wait: it does not go through the time seam.
     pollfd watch = {trap_fd, POLLIN, 0};
-    if (trap_fd != -1 && ::poll(&watch, 1, 0) > 0) deliver_trap();
+    if (trap_fd != -1 && ::poll(&watch, 1, 0) > 0) {
+      deliver_trap();
+      delivered = true;
+    }
   }
-  // A trap handler may have closed the session meanwhile.
-  if (got >= 0 && fd == reader && from_agent(sender, sender_size))
-    deliver_data(buffer, static_cast<int32_t>(got));
+  if (got >= 0) {
+    // Read before the trap handler ran, the datagram is the agent's
+    // whatever the handler did, unless it closed the session.
+    if (fd != -1) deliver_data(buffer, datagram);
+    return true;
+  }
+  return delivered || now >= deadline;
 }
 
 }  // namespace
@@ -599,16 +752,13 @@ void receive_in_read() {
 void look_before_blocking() { g_look_first = true; }
 
 void snmp_Receive() {
-  if (can_wait_in_read()) {
-    receive_in_read();
-    return;
-  }
+  // One second in all: a signal does not start the wait afresh.
+  const std::int64_t deadline = clock::now_ms() + kPassMs;
+  if (can_wait_in_read() && receive_in_read(deadline)) return;
   pollfd fds[2];
   const nfds_t count = watch(fds);
   // What this wait sees of the trap channel covers every signal up to now.
   looked_at_traps(input_signals.load(std::memory_order_relaxed));
-  // One second in all: a signal does not start the wait afresh.
-  const std::int64_t deadline = clock::now_ms() + kPassMs;
   int ready;
   for (;;) {
     const std::int64_t left = std::max<std::int64_t>(deadline - clock::now_ms(), 0);
@@ -626,14 +776,16 @@ void snmp_Receive() {
   }
   if (ready == 0) return;
 
+  // The datagram is read before the trap handler runs: afterwards nothing
+  // this wait saw holds (the handler's own request may have read the
+  // socket; it may have closed the session and opened it again, with the
+  // same descriptor number).
+  unsigned char buffer[kBufferSize];
+  Datagram datagram;
+  if (fds[0].revents != 0 && fd == fds[0].fd) datagram = read_now(fds[0].fd, buffer);
   if (count == 2 && fds[1].revents != 0 && trap_fd == fds[1].fd) deliver_trap();
   // A trap handler may have closed the session meanwhile.
-  if (fds[0].revents != 0 && fd == fds[0].fd) {
-    unsigned char buffer[kBufferSize];
-    int32_t length = kBufferSize;
-    snmp_Receive_Data(buffer, &length);
-    deliver_data(buffer, length);
-  }
+  if (fd != -1) deliver_data(buffer, datagram);
 }
 
 }  // namespace vesk::mgr
@@ -656,7 +808,8 @@ int await_response(int flags, int32_t *request_id, SnmpPdu **response, RequestTi
     MGR_FAIL(SNMP_ERR_INTERNAL, kOp);
     return -1;
   }
-  if (snmp_GetResponse(request_id, response) == 0) return 0;
+  int got = get_response(request_id, response);
+  if (got != -1) return got == 0 ? 0 : -1;
   if ((flags & SNMP_WAIT_FLAG) == 0) {
     snmp_errno = SNMP_ERR_NO_RESPONSE;
     MGR_ERRMSG(4, kOp);
@@ -684,7 +837,8 @@ int await_response(int flags, int32_t *request_id, SnmpPdu **response, RequestTi
       wait_for_input(wait);
     else
       clock::sleep_ms(wait);
-    if (snmp_GetResponse(request_id, response) == 0) return 0;
+    got = get_response(request_id, response);
+    if (got != -1) return got == 0 ? 0 : -1;
   }
 }
 

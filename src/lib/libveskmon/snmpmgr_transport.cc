@@ -29,7 +29,51 @@ namespace vesk::mgr {
 std::atomic<int> input_signals{0};
 static_assert(std::atomic<int>::is_always_lock_free, "safe in a signal handler");
 
-void sigpoll_handler(int) { input_signals.fetch_add(1, std::memory_order_relaxed); }
+namespace {
+
+// The agent socket while the request engine waits in its read (from just
+// before the last look at the signal count until the read has returned),
+// or -1; and whether the signal handler made that socket non-blocking.
+std::atomic<int> g_read_window{-1};
+std::atomic<bool> g_read_cut{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "safe in a signal handler");
+
+}  // namespace
+
+// sigpoll_handler counts the signal. Inside the read window it also makes
+// the socket non-blocking: a signal taken after the engine's last look at
+// the count but before its read has begun would otherwise leave the read
+// waiting out its whole pass; now the read returns at once, as it does
+// when the signal cuts it short. (fcntl is safe in a signal handler.)
+void sigpoll_handler(int) {
+  input_signals.fetch_add(1, std::memory_order_relaxed);
+  const int reader = g_read_window.exchange(-1, std::memory_order_relaxed);
+  if (reader == -1) return;
+  const int saved = errno;
+  const int flags = ::fcntl(reader, F_GETFL);
+  if (flags != -1 && (flags & O_NONBLOCK) == 0 && ::fcntl(reader, F_SETFL, flags | O_NONBLOCK) == 0)
+    g_read_cut.store(true, std::memory_order_relaxed);
+  errno = saved;
+}
+
+bool open_read_window(int reader, int seen) {
+  g_read_window.store(reader, std::memory_order_relaxed);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (input_signals.load(std::memory_order_relaxed) == seen) return true;
+  close_read_window(reader);
+  return false;
+}
+
+void close_read_window(int reader) {
+  g_read_window.store(-1, std::memory_order_relaxed);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (!g_read_cut.load(std::memory_order_relaxed)) return;
+  g_read_cut.store(false, std::memory_order_relaxed);
+  const int saved = errno;
+  const int flags = sys.fcntl_int(reader, F_GETFL, 0);
+  if (flags != -1) sys.fcntl_int(reader, F_SETFL, flags & ~O_NONBLOCK);
+  errno = saved;
+}
 
 int timed_socket = -1;
 

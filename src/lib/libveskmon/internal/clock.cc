@@ -51,9 +51,9 @@ int poll_ms(struct pollfd *fds, nfds_t count, int timeout_ms) {
   return ready;
 }
 
-ssize_t receive(int fd, void *buffer, std::size_t size, struct sockaddr *from,
-                socklen_t *from_size, int pass_ms) {
-  if (!state().on) return ::recvfrom(fd, buffer, size, 0, from, from_size);
+ssize_t receive(int fd, void *buffer, std::size_t size, int flags, struct sockaddr *from,
+                socklen_t *from_size, int pass_ms, Read read) {
+  if (!state().on) return read(fd, buffer, size, flags, from, from_size);
   pollfd watch = {fd, POLLIN, 0};
   const int ready = poll_ms(&watch, 1, pass_ms);
   if (ready == -1) return -1;
@@ -61,7 +61,7 @@ ssize_t receive(int fd, void *buffer, std::size_t size, struct sockaddr *from,
     errno = EAGAIN;
     return -1;
   }
-  return ::recvfrom(fd, buffer, size, MSG_DONTWAIT, from, from_size);
+  return read(fd, buffer, size, flags | MSG_DONTWAIT, from, from_size);
 }
 
 int sleep_ms(std::int64_t ms) {

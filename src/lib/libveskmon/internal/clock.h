@@ -29,13 +29,16 @@ std::int64_t now_ms();
 // a signal cut the wait short).
 int poll_ms(struct pollfd *fds, nfds_t count, int timeout_ms);
 
-// receive is recvfrom() on a socket whose receive time-out is pass_ms: the
-// length of the datagram read, or -1 with errno (EAGAIN once the time-out
-// passed, EINTR when a signal cut the wait short). With the fake clock it
-// is a wait for input on the socket of pass_ms, as poll_ms waits, and then
-// a read that does not wait.
-ssize_t receive(int fd, void *buffer, std::size_t size, struct sockaddr *from,
-                socklen_t *from_size, int pass_ms);
+// receive is read (recvfrom() or a stand-in with its arguments) with flags
+// on a socket whose receive time-out is pass_ms: what read returns (the
+// datagram's length, or -1 with errno: EAGAIN once the time-out passed,
+// EINTR when a signal cut the wait short). With the fake clock it is a wait
+// for input on the socket of pass_ms, as poll_ms waits, and then a read
+// that does not wait.
+using Read = ssize_t (*)(int fd, void *buffer, std::size_t size, int flags,
+                         struct sockaddr *from, socklen_t *from_size);
+ssize_t receive(int fd, void *buffer, std::size_t size, int flags, struct sockaddr *from,
+                socklen_t *from_size, int pass_ms, Read read);
 
 // sleep_ms sleeps ms milliseconds: 0 when it slept them out, or -1 with
 // errno EINTR when a signal cut it short.

@@ -116,6 +116,15 @@ extern std::atomic<int> input_signals;
 void keep_host_disposition(const struct sigaction &replaced);
 // One wait for input lasts at most this long.
 inline constexpr int kPassMs = 1000;
+// The read window of the request engine's wait in the agent socket's read
+// (see snmp_Receive). open_read_window opens it for reader and tells
+// whether the input signal count is still seen; when it is not, the window
+// is closed again. An input signal taken while the window is open, before
+// the read has begun or during it, makes the read return at once instead
+// of waiting out its pass. close_read_window closes it after the read (the
+// socket blocks again, as it did before). Both keep errno.
+bool open_read_window(int reader, int seen);
+void close_read_window(int reader);
 // timed_socket is the agent socket whose reads time out after kPassMs
 // (snmp_initIO sets the time-out), or -1.
 extern int timed_socket;

@@ -24,6 +24,9 @@ struct Sys {
   int (*gethostbyname_r)(const char *name, struct hostent *result, char *buffer,
                          size_t length, struct hostent **found, int *h_errnop);
   int (*send_request)(int fd, Authentication *auth);
+  // The request engine's reads of the agent socket.
+  ssize_t (*recvfrom)(int fd, void *buffer, size_t size, int flags, struct sockaddr *from,
+                      socklen_t *from_size);
 };
 
 extern const Sys kRealSys;
