@@ -138,6 +138,11 @@ typedef void (*SnmpTrapHandler)(SnmpPdu *pdu);
 #define SNMP_SET_SYNC 2   /* input signal on; waiting requests wait for their response */
 #define SNMP_SET_ASYNC 3  /* input signal off; requests return once sent */
 #define SNMP_CLOSE_TRAP 4 /* close the trap channel for the rest of the session */
+/* A trap channel lost otherwise (its daemon ended or restarted) is connected
+ * again at once, and when that fails, by the library's own calls (requests,
+ * waits, Snmp_GetResponse, Snmp_Receive) a second later and then at pauses
+ * that double up to 30 seconds; the new connection keeps the descriptor
+ * number the channel had when that number is still free. */
 
 /* Bit 0 of the flags of the request calls and of Snmp_GetResponse. */
 #define SNMP_WAIT_FLAG 1

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "internal/clock.h"
 #include "internal/clock_control.h"
@@ -142,15 +144,21 @@ TEST_F(AllocSweep, WaitingGet) {
 }
 
 // A trap delivered during a wait: a failure costs the trap, never the
-// session, and leaves nothing behind.
+// session, and leaves nothing behind. The wait takes every record the
+// channel holds, so each step's trap is written just before its wait.
 TEST_F(AllocSweep, TrapDuringAWait) {
   const Bytes trap = TrapRecord(TrapMessage(6, 8, {{{0x2B, 6, 1}, 8}}));
+  static std::atomic<int> daemon_end;
+  daemon_end = -1;
   MakePeers(Once, [&](int c, long) {
-    for (int i = 0; i < 400; ++i) WriteAll(c, trap);
+    daemon_end = c;
     return true;
   });
   clock::fake::enable(1'000'000, kRealPollMs);
   ASSERT_EQ(session_->Open(), 0);
+  for (int waited = 0; daemon_end == -1 && waited < 5000; ++waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_NE(daemon_end, -1);
   static long delivered;
   delivered = 0;
   ASSERT_EQ(Snmp_SetTrapHandler([](SnmpPdu *p) {
@@ -164,6 +172,7 @@ TEST_F(AllocSweep, TrapDuringAWait) {
     const long before = delivered;
     int32_t any = 0x7FFF0000;
     SnmpPdu *none = nullptr;
+    WriteAll(daemon_end, trap);
     seam::fail_nth_from_now(n, persistent);
     Snmp_GetResponse(0, &any, &none);
     const bool fired = seam::fired();

@@ -101,6 +101,14 @@ const Event kData = Mgr(3, "libveskmon:snmp_Receive_Trap:data read failed");
 const Event kNotParsed = Mgr(7, "libveskmon:snmp_Process_Data:error parsing");
 const Event kEnd = Mgr(3, "read trap_fd N failed; returned 0; end of stream");
 const Event kUnfinished = Mgr(3, "read trap_fd N failed; record unfinished after 1000 ms");
+// The channel lost, to be tried again in_s seconds later; and back.
+Event Lost(const std::string &path, int in_s) {
+  return Mgr(3, "snmp_xread: trap channel lost; trying " + path + " again in " +
+                    std::to_string(in_s) + " s, then at most every 30 s");
+}
+Event Back(const std::string &path) {
+  return Mgr(6, "snmp_retryTrapIO: trap channel to " + path + " connected again");
+}
 
 class HostileTrapTest : public testing::Test {
  protected:
@@ -301,7 +309,8 @@ TEST_F(HostileTrapTest, HugeCountsWithTheWriterIdleOrClosing) {
 }
 
 // The daemon is gone when the channel is connected anew: the session goes
-// on without traps, and the Get still completes.
+// on without traps (trying the channel again from time to time), and the
+// Get still completes.
 TEST_F(HostileTrapTest, DaemonGoneAtReconnection) {
   Open();
   const std::string path = channel_->path();
@@ -311,7 +320,7 @@ TEST_F(HostileTrapTest, DaemonGoneAtReconnection) {
   const std::string refused = std::strerror(ENOENT);
   EXPECT_EQ(events_,
             (Events{kEnd, Mgr(3, "libveskmon:snmp_initTrapIO:connect:" + path + ":" + refused),
-                    Mgr(3, "Is draxl running or does " + path + " exist?"), kAddr}));
+                    Mgr(3, "Is draxl running or does " + path + " exist?"), Lost(path, 1), kAddr}));
   Snmp_VarBind *list = Session::List();
   int32_t id = 0;
   SnmpPdu *response = nullptr;
@@ -333,9 +342,9 @@ TEST_F(HostileTrapTest, GetResponseAsATrapRecord) {
 // A reset in the middle of a record, a thousand times: each costs that one
 // record, the channel is connected anew each time, and the record before
 // it, and each new connection's first record, arrive whole, once. (The
-// reset is the interposer's ECONNRESET on the read of the count; a real
-// one needs the reader to have written to the channel, which the library
-// never does.)
+// reset is the interposer's ECONNRESET on the read of the message, after
+// that of the header; a real one needs the reader to have written to the
+// channel, which the library never does.)
 TEST_F(HostileTrapTest, ResetInTheMiddleOfARecordAThousandTimes) {
   constexpr int kResets = 1000;
   agent_ = std::make_unique<HostileAgent>(Once);
@@ -365,8 +374,8 @@ TEST_F(HostileTrapTest, ResetInTheMiddleOfARecordAThousandTimes) {
     Snmp_FreeSnmpPdu(trap);
     {
       sysfault::Watch watch;
-      // Address and port read, the count's read is reset.
-      sysfault::fail_nth(sysfault::Call::read, 3, ECONNRESET);
+      // The header read, the message's read is reset.
+      sysfault::fail_nth(sysfault::Call::recv, 1, ECONNRESET);
       ASSERT_EQ(Snmp_Receive(vesk::mgr::trap_fd, &trap), -1);
       ASSERT_TRUE(sysfault::fired());
     }
@@ -376,7 +385,7 @@ TEST_F(HostileTrapTest, ResetInTheMiddleOfARecordAThousandTimes) {
     EXPECT_EQ(events,
               (Events{Mgr(3, "read trap_fd N failed; returned -1; errno " +
                                  std::string(std::strerror(ECONNRESET))),
-                      Mgr(3, "libveskmon:snmp_Receive_Trap:len read failed")}));
+                      Mgr(3, "libveskmon:snmp_Receive_Trap:data read failed")}));
     reset_events += static_cast<long>(events.size()) / 2;
   }
   std::vector<int> odd;
@@ -451,10 +460,11 @@ namespace {
 // A daemon that accepts and at once closes every connection (one stuck in
 // a restart loop), while a Get waits for an agent that never answers: the
 // end of the first stream makes the session connect anew; the new
-// connection ends at once too, with nothing read, and the session gives
-// the channel up (once, with its event) rather than spin on reconnections
-// for the whole time-out. The fake clock advances a millisecond per wait
-// here, as real time would pass.
+// connection ends at once too, with nothing read, and the session leaves
+// the channel to its retries, a second later and then twice as long each
+// time, rather than spin on reconnections for the whole time-out. The
+// fake clock advances a millisecond per wait here, as real time would
+// pass.
 const Event kGivenUp = Mgr(3,
                            "snmp_xread: trap channel lost again within 1000 ms of reconnecting, "
                            "nothing read; closed");
@@ -483,10 +493,15 @@ TEST(HostileTrapLoop, DaemonThatClosesEveryConnectionAtOnce) {
     EXPECT_EQ(snmp_errno, SNMP_ERR_NO_RESPONSE);
     clock::fake::on_poll(nullptr);
     Snmp_FreeVarBindList(&list);
-    EXPECT_EQ(Relevant(TakeEvents()), (Events{kEnd, kAddr, kEnd, kGivenUp, kAddr, kNoResponse}));
+    // Retries at 1, 3, 7, 15 and 31 s of the 60-second wait.
+    Events expected{kEnd, kAddr, kEnd, kGivenUp, Lost(sink.path(), 1), kAddr};
+    for (int pause : {2, 4, 8, 16, 30})
+      expected.insert(expected.end(), {Back(sink.path()), kEnd, kGivenUp, Lost(sink.path(), pause), kAddr});
+    expected.push_back(kNoResponse);
+    EXPECT_EQ(Relevant(TakeEvents()), expected);
     EXPECT_EQ(vesk::mgr::trap_fd, -1);
-    EXPECT_EQ(sink.connections(), 2) << "the session's and one reconnection";
-    EXPECT_LT(polls, 10);
+    EXPECT_EQ(sink.connections(), 7) << "the session's, one reconnection and five retries";
+    EXPECT_LT(polls, 20) << "a few waits for each of the five retries, no spin";
   }
   sink.Stop();
   EXPECT_EQ(OpenDescriptorCount(), fds_before - 3);  // the sink's own three are gone
@@ -513,7 +528,7 @@ TEST(HostileTrapLoop, ReconnectionsDuringA200MsRealWait) {
   EXPECT_EQ(Snmp_Get(list, SNMP_WAIT_FLAG, &id, &response), 0);
   Snmp_FreeSnmpPdu(response);
   Snmp_FreeVarBindList(&list);
-  EXPECT_EQ(Relevant(TakeEvents()), (Events{kEnd, kAddr, kEnd, kGivenUp, kAddr}));
+  EXPECT_EQ(Relevant(TakeEvents()), (Events{kEnd, kAddr, kEnd, kGivenUp, Lost(sink.path(), 1), kAddr}));
   EXPECT_EQ(sink.connections(), 2);
 }
 
@@ -573,7 +588,7 @@ TEST(HostileTrapLoop, DaemonRestartsAreSurvived) {
         Snmp_FreeSnmpPdu(trap);
         EXPECT_EQ(Relevant(TakeEvents()), Events{});
       } else {
-        EXPECT_EQ(Relevant(TakeEvents()), (Events{kEnd, kGivenUp, kAddr}));
+        EXPECT_EQ(Relevant(TakeEvents()), (Events{kEnd, kGivenUp, Lost(first.path(), 1), kAddr}));
         EXPECT_EQ(vesk::mgr::trap_fd, -1);
         EXPECT_EQ(third.connections(), 0);
       }
@@ -582,6 +597,78 @@ TEST(HostileTrapLoop, DaemonRestartsAreSurvived) {
     EXPECT_EQ(OpenDescriptorCount(), fds_before);
     EXPECT_EQ(seam::live(), live_before);
   }
+}
+
+}  // namespace
+}  // namespace vesk::test
+
+namespace vesk::test {
+namespace {
+
+// A burst of traps costs few system calls: the wait takes what the channel
+// holds in one read and delivers every record in it (a record cut at the
+// end of the read is completed with reads that stop at its end), and
+// Snmp_Receive reads a record in two reads, header and message (the
+// second one takes what is there, and would wait only if nothing were).
+// Neither
+// touches a signal's disposition (a read cannot raise SIGPIPE).
+TEST_F(HostileTrapTest, ABurstIsReadInFewCallsAndNoSignalDisposition) {
+  constexpr int kTraps = 1000;
+  Open(Never);
+  Bytes all;
+  for (int i = 1; i <= kTraps; ++i) {
+    const Bytes r = Rec(Trap(i));
+    all.insert(all.end(), r.begin(), r.end());
+  }
+  channel_->Play({Step::Accept(), Step::Write(all), Step::Drained(), Step::Write(all)});
+  for (bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "Snmp_Receive" : "the wait");
+    g_received = {};
+    // Every byte written before the reads begin, so that the counts do not
+    // depend on the writer's pace.
+    int available = 0;
+    for (int waited = 0; available < static_cast<int>(all.size()) && waited < 5000; ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ioctl(vesk::mgr::trap_fd, FIONREAD, &available);
+    }
+    ASSERT_EQ(available, static_cast<int>(all.size()));
+    long calls = 0, reads = 0, sigactions = 0;
+    {
+      sysfault::Watch watch;
+      for (int pass = 0; pass < 2 * kTraps && g_received.traps.size() < kTraps; ++pass) {
+        SnmpPdu *pdu = nullptr;
+        if (direct) {
+          ASSERT_EQ(Snmp_Receive(vesk::mgr::trap_fd, &pdu), 0);
+          Handler(pdu);
+        } else {
+          int32_t any = 0x7FFF0000;
+          Snmp_GetResponse(0, &any, &pdu);
+        }
+      }
+      for (int c = 0; c < static_cast<int>(sysfault::Call::count_); ++c)
+        calls += sysfault::calls(static_cast<sysfault::Call>(c));
+      reads = sysfault::calls(sysfault::Call::read) + sysfault::calls(sysfault::Call::recv);
+      sigactions = sysfault::calls(sysfault::Call::sigaction);
+    }
+    ASSERT_EQ(g_received.traps.size(), static_cast<std::size_t>(kTraps));
+    for (int i = 0; i < kTraps; ++i) ASSERT_EQ(g_received.traps[i], i + 1);
+    EXPECT_EQ(g_received.torn, 0);
+    EXPECT_EQ(sigactions, 0);
+    if (direct) {
+      EXPECT_EQ(reads, 2 * kTraps);
+      EXPECT_EQ(calls, 2 * kTraps) << "nothing but the reads";
+    } else {
+      // The records fill a read of the channel's buffer and a bit.
+      EXPECT_LE(reads, 6);
+      EXPECT_LE(calls, 20);
+    }
+    std::printf("%s: %d traps, %ld reads, %ld system calls\n", direct ? "Snmp_Receive" : "the wait",
+                kTraps, reads, calls);
+    Events events = Relevant(TakeEvents());
+    std::erase(events, Mgr(4, "libveskmon:Snmp_GetResponse:error no response"));
+    EXPECT_EQ(events, Events{});
+  }
+  EXPECT_TRUE(channel_->Finish()) << channel_->error();
 }
 
 }  // namespace

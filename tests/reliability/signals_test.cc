@@ -169,7 +169,7 @@ TEST_F(SignalsTest, SigpipeDispositionUnchangedAfterTrapReads) {
     Snmp_FreeSnmpPdu(pdu);
     {
       sysfault::Watch watch;
-      sysfault::fail_nth(sysfault::Call::read, 2, ECONNRESET);
+      sysfault::fail_nth(sysfault::Call::recv, 1, ECONNRESET);  // the message's read
       EXPECT_EQ(Snmp_Receive(vesk::mgr::trap_fd, &pdu), -1);
     }
     ASSERT_TRUE(sink_->WaitConnections(2, 5000));

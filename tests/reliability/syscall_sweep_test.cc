@@ -275,7 +275,12 @@ const TrapRow kTrapRows[] = {
     {Call::read, ECONNRESET, TrapRow::kReconnected},
     {Call::read, EPIPE, TrapRow::kReconnected},
     {Call::read, EIO, TrapRow::kLost},
-    {Call::poll, EINTR, TrapRow::kDelivered},
+    // The message's read, which takes what is there without waiting (and
+    // waits for input only when nothing is: EAGAIN).
+    {Call::recv, EINTR, TrapRow::kDelivered},
+    {Call::recv, EAGAIN, TrapRow::kDelivered},
+    {Call::recv, ECONNRESET, TrapRow::kReconnected},
+    {Call::recv, EIO, TrapRow::kLost},
 };
 
 // WaitReadable waits (a bounded real time) until count bytes wait on fd.
@@ -292,7 +297,7 @@ bool WaitReadable(int fd, std::size_t count) {
 class TrapSweep : public SweepTest, public testing::WithParamInterface<TrapRow> {};
 
 // The daemon writes one trap record on every connection, in one piece, so
-// that each field takes exactly one read.
+// that the header takes exactly one read and the message one recv.
 TEST_P(TrapSweep, EveryFailureLosesAtMostTheRecord) {
   const TrapRow &row = GetParam();
   const Bytes record = TrapRecord(TrapMessage(6, 3, {{{0x2B, 6, 1, 2}, 11}}));

@@ -409,24 +409,94 @@ TEST_F(TrapRecordTest, AResetConnectsTheChannelAnew) {
   ExpectInStep();
 }
 
-TEST_F(TrapRecordTest, WithTheDaemonGoneTheChannelIsGivenUp) {
+// When the channel is connected to.
+std::vector<std::int64_t> connects_at;
+int CountConnect(int s, const sockaddr *address, socklen_t length) {
+  connects_at.push_back(clock::now_ms());
+  return connect(s, address, length);
+}
+
+// Passes of the wait for input (each a second of logical time) until the
+// clock reads until_ms.
+// clock reads until_ms; nothing arrives meanwhile, so no real time is
+// spent waiting.
+void WaitUntil(std::int64_t until_ms) {
+  clock::fake::on_poll([](int timeout_ms) {
+    clock::fake::advance(timeout_ms);
+    return 0;
+  });
+  while (clock::now_ms() < until_ms) mgr::snmp_Receive();
+  clock::fake::on_poll(nullptr);
+}
+
+Event Lost(const std::string &path, int in_s) {
+  return E(3, "snmp_xread: trap channel lost; trying " + path + " again in " +
+                  std::to_string(in_s) + " s, then at most every 30 s");
+}
+
+// The daemon gone at the reconnection: the channel is lost, and the
+// library's waits try it again quietly, a second after the loss and then
+// twice as long each time, up to 30 s; once the daemon listens again, the
+// next try connects, with its event, and traps come through.
+TEST_F(TrapRecordTest, WithTheDaemonGoneTheChannelIsTriedAgainWithBackOff) {
+  clock::fake::enable();
   listener_->Stop();
   close(trap_server_);
   trap_server_ = -1;
   const int old_fd = mgr::trap_fd;
+  mgr::sys.connect = CountConnect;
+  connects_at.clear();
   EXPECT_EQ(Read(), std::vector<std::uint8_t>{});
   EXPECT_EQ(TakeEvents(),
             (Events{E(3, "read trap_fd " + std::to_string(old_fd) + " failed; returned 0; end of stream"),
                     E(3, "libveskmon:snmp_initTrapIO:connect:" + trap_path_ + ":No such file or directory"),
                     E(3, "Is draxl running or does " + trap_path_ + " exist?"),
-                    E(3, ReadFailed("addr"))}));
+                    Lost(trap_path_, 1), E(3, ReadFailed("addr"))}));
   EXPECT_EQ(mgr::trap_fd, -1);
   EXPECT_EQ(snmp_errno, 15);
-  // The waits no longer watch it: nothing more is logged.
+  const std::int64_t lost = clock::now_ms();
+  WaitUntil(lost + 150'000);
+  std::vector<std::int64_t> tries;
+  for (std::int64_t at : connects_at) tries.push_back(at - lost);
+  // The reconnection at once, then the retries.
+  EXPECT_EQ(tries, (std::vector<std::int64_t>{0, 1000, 3000, 7000, 15000, 31000, 61000, 91000,
+                                              121000}));
+  EXPECT_EQ(TakeEvents(), Events{}) << "the retries are quiet";
+  EXPECT_EQ(mgr::trap_fd, -1);
+
+  // The daemon back: the next retry (at 151 s) connects, on the number the
+  // channel had.
+  listener_ = std::make_unique<TrapListener>(trap_path_);
+  WaitUntil(lost + 152'000);
+  EXPECT_EQ(connects_at.back() - lost, 151000);
+  EXPECT_EQ(mgr::trap_fd, old_fd);
+  EXPECT_EQ(TakeEvents(),
+            (Events{{6, "snmpmgr", "snmp_retryTrapIO: trap channel to " + trap_path_ + " connected again"}}));
+  trap_server_ = listener_->Accept();
+  ASSERT_GE(trap_server_, 0);
+  ExpectInStep();
+  mgr::sys = mgr::kRealSys;
+}
+
+// A channel closed on purpose stays closed: no try, however long the
+// waits go on; a lost one after it is tried again from the start.
+TEST_F(TrapRecordTest, AChannelClosedOnPurposeIsNotTriedAgain) {
   clock::fake::enable();
-  mgr::snmp_Receive();
-  mgr::snmp_Receive();
+  listener_->Stop();
+  close(trap_server_);
+  trap_server_ = -1;
+  EXPECT_EQ(Read(), std::vector<std::uint8_t>{});
+  ASSERT_EQ(mgr::trap_fd, -1);
+  ASSERT_EQ(Snmp_Ioctl(SNMP_CLOSE_TRAP), 0);
+  TakeEvents();
+  mgr::sys.connect = CountConnect;
+  connects_at.clear();
+  listener_ = std::make_unique<TrapListener>(trap_path_);
+  WaitUntil(clock::now_ms() + 100'000);
+  EXPECT_TRUE(connects_at.empty());
+  EXPECT_EQ(mgr::trap_fd, -1);
   EXPECT_EQ(TakeEvents(), Events{});
+  mgr::sys = mgr::kRealSys;
 }
 
 TEST_F(TrapRecordTest, ARecordLeftUnfinishedConnectsTheChannelAnew) {

@@ -1,17 +1,24 @@
 // Real traps: Net-SNMP's snmptrap sends SNMPv1 traps to the trap sink of
 // this tree, which forwards them over the trap channel to the session; they
 // reach the trap handler during a waiting request, and the caller through
-// Snmp_Receive in asynchronous working.
+// Snmp_Receive in asynchronous working. The sink stopped and started again
+// during a run: the session connects to it again by itself.
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "internal/clock.h"
+#include "internal/clock_control.h"
 #include "internal/session.h"
 #include "session_fixture.h"
 #include "support/snmpd_fixture.h"
@@ -115,6 +122,92 @@ TEST_F(TrapsTest, InAsynchronousWorkingTheCallerReceivesTheTrap) {
   ExpectTrap(pdu, 4, 0);
   Snmp_FreeSnmpPdu(pdu);
   EXPECT_TRUE(handled.empty()) << "not through the handler";
+}
+
+// Traps before, during and after the sink is stopped (SIGTERM: it removes
+// its socket) or killed (SIGKILL: the socket stays, refusing) and started
+// again on the same port and path: those sent before all arrive; those
+// sent while no sink listened are lost with it; the session's waits find
+// the channel lost and connect to the new sink at their next try, and
+// every trap sent from then on arrives, once, in order.
+TEST_F(TrapsTest, TheSinkStoppedOrKilledAndStartedAgainDuringARun) {
+  ASSERT_EQ(Snmp_SetTrapHandler(Keep), 0);
+  clock::fake::enable(1'000'000, 20);
+  const int sender = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(sender, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port_)));
+  auto send = [&](int from, int to_n) {
+    for (int n = from; n <= to_n; ++n) {
+      const auto m = TrapMessage(6, n, kValueName, n);
+      ASSERT_EQ(sendto(sender, m.data(), m.size(), 0, reinterpret_cast<const sockaddr *>(&to),
+                       sizeof to),
+                static_cast<ssize_t>(m.size()));
+    }
+  };
+  // Waits for input (a bounded number of them) until done says so.
+  auto wait_until = [](const std::function<bool()> &done) {
+    for (int pass = 0; pass < 500 && !done(); ++pass) {
+      int32_t any = -1;
+      SnmpPdu *none = nullptr;
+      Snmp_GetResponse(0, &any, &none);
+      Snmp_FreeSnmpPdu(none);
+    }
+    return done();
+  };
+  auto events = [] {
+    Events out;
+    for (const Event &e : EventsOf(TakeEvents(), "snmpmgr"))
+      if (e.level < 7 && e.text != "libveskmon:Snmp_GetResponse:error no response") out.push_back(e);
+    return out;
+  };
+  auto codes = [] {
+    std::vector<int> out;
+    for (const SnmpPdu *pdu : handled) out.push_back(pdu->specific_trap);
+    return out;
+  };
+  std::vector<int> expected;
+  int next = 1;
+  // Sends count traps and waits until the handler has every one expected.
+  auto traps = [&](int count) {
+    send(next, next + count - 1);
+    for (int i = 0; i < count; ++i) expected.push_back(next++);
+    ASSERT_TRUE(wait_until([&] { return handled.size() == expected.size(); }));
+    EXPECT_EQ(codes(), expected);
+  };
+
+  traps(20);
+  for (int signo : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signo == SIGTERM ? "stopped" : "killed");
+    const int channel = mgr::trap_fd;
+    sink_->Stop(signo);
+    send(next, next + 9);  // nobody listens: the sink's to lose
+    next += 10;
+    ASSERT_TRUE(wait_until([] { return mgr::trap_fd == -1; }));
+    const std::string why = signo == SIGTERM ? "No such file or directory" : "Connection refused";
+    EXPECT_EQ(events(),
+              (Events{{3, "snmpmgr", "read trap_fd " + std::to_string(channel) +
+                                         " failed; returned 0; end of stream"},
+                      {3, "snmpmgr", "libveskmon:snmp_initTrapIO:connect:" + trap_path_ + ":" + why},
+                      {3, "snmpmgr", "Is draxl running or does " + trap_path_ + " exist?"},
+                      {3, "snmpmgr", "snmp_xread: trap channel lost; trying " + trap_path_ +
+                                         " again in 1 s, then at most every 30 s"},
+                      {3, "snmpmgr", "libveskmon:snmp_Receive_Trap:addr read failed"}}));
+
+    sink_ = std::make_unique<Daemon>(std::vector<std::string>{VESK_TRAPSINK, port_, trap_path_});
+    ASSERT_EQ(sink_->ReadLine().rfind("ready ", 0), 0u);
+    ASSERT_TRUE(wait_until([] { return mgr::trap_fd != -1; }));
+    EXPECT_EQ(events(), (Events{{6, "snmpmgr", "snmp_retryTrapIO: trap channel to " + trap_path_ +
+                                                   " connected again"}}));
+    // The sink takes the connection in before the next traps come.
+    int passes = 0;
+    wait_until([&] { return ++passes > 5; });
+    traps(100);
+    EXPECT_EQ(events(), Events{});
+  }
+  close(sender);
 }
 
 }  // namespace

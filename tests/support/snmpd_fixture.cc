@@ -184,10 +184,10 @@ Daemon::~Daemon() {
   if (out_ >= 0) close(out_);
 }
 
-int Daemon::Stop() {
+int Daemon::Stop(int signo) {
   if (pid_ <= 0) return -1;
   int status = 0;
-  kill(pid_, SIGTERM);
+  kill(pid_, signo);
   int result = -1;
   if (wait_for(pid_, 5000, &status)) {
     result = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -67,8 +68,9 @@ class Daemon {
   // ReadLine returns the next line of output without its newline, or ""
   // at the end of output or after timeout_ms.
   std::string ReadLine(int timeout_ms = 5000);
-  // Stop ends the program; its exit status, or -1 when it had to be killed.
-  int Stop();
+  // Stop ends the program with signo; its exit status, or -1 when it had
+  // to be killed (or was, by signo).
+  int Stop(int signo = SIGTERM);
 
  private:
   pid_t pid_ = -1;

@@ -338,7 +338,8 @@ int Snmp_Receive(int32_t descriptor, SnmpPdu **response) {
     MGR_FAIL(SNMP_ERR_INTERNAL, kOp);
     return -1;
   }
-  unsigned char buffer[kBufferSize] = {};
+  if (session_open()) retry_trap_channel();
+  unsigned char buffer[kBufferSize];
   int32_t length = kBufferSize;
   if (descriptor == fd) {
     snmp_Receive_Data(buffer, &length);

@@ -380,6 +380,7 @@ int snmp_IO(Snmp_VarBind *list, int flags, int32_t error_status, int32_t error_i
     MGR_FAIL(SNMP_ERR_NOT_INITIALIZED, kIO);
     return -1;
   }
+  retry_trap_channel();
   *request_id = next_request_id();
   Pdu *pdu = build_request(list, type, *request_id, error_status, error_index);
   if (pdu == nullptr) return -1;
@@ -575,16 +576,23 @@ void looked_at_traps(int signals) {
   g_look_first = false;
 }
 
-// deliver_trap reads one trap record and hands it to the trap handler.
-// More may wait behind it, with no signal to tell: the next wait looks.
+// deliver_trap reads what the trap channel holds, in one read, and hands
+// every record in it to the trap handler, in order (a handler that waits
+// itself takes the next ones). More may wait behind them, with no signal
+// to tell: the next wait looks.
 void deliver_trap() {
   g_look_first = true;
-  unsigned char buffer[kBufferSize];
-  int32_t length = kBufferSize;
-  snmp_Receive_Trap(buffer, &length);
-  if (length > 0) {
-    VESK_LOG(7, "snmp_Process_Data, trap, packetLen=%d", length);
-    snmp_Process_Data(kDispatch, buffer, length);
+  const int channel = trap_fd;
+  const unsigned char *message = nullptr;
+  for (bool first = true;; first = false) {
+    const int32_t length = snmp_Receive_Traps(&message, first);
+    if (length < 0) break;
+    if (length > 0) {
+      VESK_LOG(7, "snmp_Process_Data, trap, packetLen=%d", length);
+      snmp_Process_Data(kDispatch, message, length);
+    }
+    // A trap handler may have closed the channel or the session.
+    if (trap_fd != channel || !session_open()) break;
   }
 }
 
@@ -752,6 +760,7 @@ bool receive_in_read(std::int64_t deadline) {
 void look_before_blocking() { g_look_first = true; }
 
 void snmp_Receive() {
+  retry_trap_channel();
   // One second in all: a signal does not start the wait afresh.
   const std::int64_t deadline = clock::now_ms() + kPassMs;
   if (can_wait_in_read() && receive_in_read(deadline)) return;
@@ -829,7 +838,9 @@ int await_response(int flags, int32_t *request_id, SnmpPdu **response, RequestTi
     // goes out again once it has had its time.
     const bool bad = snmp_bad_response != 0;
     if (bad && now >= timing.resend_at) return kResend;
-    const std::int64_t wait = bad ? std::min(left, timing.resend_at - now) : left;
+    // A lost trap channel is tried again when its time comes, mid-wait.
+    const std::int64_t wait =
+        std::min(bad ? std::min(left, timing.resend_at - now) : left, trap_retry_in_ms());
     // With the input signal on, a wait on the descriptors ends as soon as
     // something arrives (even between the last wait and this one, which a
     // sleep would miss); with it off, the time is slept out.

@@ -237,23 +237,33 @@ int snmp_initIO(const char *host, int32_t port) {
   return s;
 }
 
-int snmp_initTrapIO(const char *path) {
+namespace {
+
+// connect_channel is snmp_initTrapIO; quiet, it logs nothing and leaves
+// snmp_errno and errno as they were (the retries of a lost channel).
+int connect_channel(const char *path, bool quiet) {
   constexpr char kOp[] = "snmp_initTrapIO";
   if (path == nullptr) {
-    MGR_FAIL(SNMP_ERR_INTERNAL, kOp);
+    if (!quiet) MGR_FAIL(SNMP_ERR_INTERNAL, kOp);
     return -1;
   }
   sockaddr_un address = {};
   const std::size_t length = std::strlen(path);
   if (length >= sizeof address.sun_path) {
+    if (quiet) return -1;
     snmp_errno = SNMP_ERR_INTERNAL;
     VESK_LOG(3, "%s:%s:path of %d characters is longer than %d", kLibName, kOp,
              static_cast<int>(std::min<std::size_t>(length, 1 << 30)),
              static_cast<int>(sizeof address.sun_path - 1));
     return -1;
   }
+  const int saved_errno = errno;
   const int s = sys.socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s == -1) {
+    if (quiet) {
+      errno = saved_errno;
+      return -1;
+    }
     snmp_errno = SNMP_ERR_SYSCALL;
     MGR_SYSCALL(kOp, "socket");
     return -1;
@@ -262,6 +272,11 @@ int snmp_initTrapIO(const char *path) {
   std::memcpy(address.sun_path, path, length + 1);
   const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
   if (sys.connect(s, reinterpret_cast<const sockaddr *>(&address), size) == -1) {
+    if (quiet) {
+      close(s);
+      errno = saved_errno;
+      return -1;
+    }
     snmp_errno = SNMP_ERR_SYSCALL;
     char call[sizeof "connect:" + sizeof address.sun_path];
     std::snprintf(call, sizeof call, "connect:%s", path);
@@ -270,9 +285,21 @@ int snmp_initTrapIO(const char *path) {
     close_quietly(s);
     return -1;
   }
+  if (quiet) {
+    const int32_t code = snmp_errno;
+    const bool ok = install_handler() == 0 && set_input_signal(s, true) == 0;
+    snmp_errno = code;
+    if (!ok) close(s);
+    errno = saved_errno;
+    return ok ? s : -1;
+  }
   if (!signal_input(s, kOp)) return -1;
   return s;
 }
+
+}  // namespace
+
+int snmp_initTrapIO(const char *path) { return connect_channel(path, false); }
 
 namespace {
 
@@ -288,12 +315,101 @@ struct Reconnection {
 Reconnection g_reconnection;
 constexpr int kReconnectPauseMs = 1000;
 
-}  // namespace
+// A lost channel (not one closed on purpose) is connected again when the
+// library is entered and its time has come: first a second after the loss,
+// then after twice the last pause, up to kRetryMostMs. Bytes coming
+// through a channel start the pauses from kRetryFirstMs again. Nothing
+// runs between calls: no thread, no timer.
+constexpr std::int64_t kRetryFirstMs = 1000;
+constexpr std::int64_t kRetryMostMs = 30'000;
+struct Retry {
+  std::int64_t next_ms = 0;
+  std::int64_t pause_ms = kRetryFirstMs;
+  int number = -1;  // the descriptor number the channel had, kept if free
+};
+Retry g_retry;
 
-void close_trap_channel() {
+// The channel's own buffer. The reader of the request engine's waits reads
+// what is there into it in one call and takes record after record out of
+// it; a record still incomplete at the end is completed within the same
+// call with reads that stop at its end. Between calls it is empty, and the
+// descriptor's readiness tells the whole truth about what waits, which the
+// callers that poll the channel themselves (Snmp_Receive) rely on.
+constexpr std::size_t kHeaderSize = 10;
+constexpr std::size_t kChannelBytes = 64 * 1024;
+static_assert(kChannelBytes >= kHeaderSize + kBufferSize, "a whole record fits");
+struct Channel {
+  unsigned char bytes[kChannelBytes];
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::size_t held() const { return end - begin; }
+};
+Channel g_in;
+
+// drop_channel closes the trap channel; its buffered bytes go with it.
+void drop_channel() {
   if (trap_fd != -1) close(trap_fd);
   trap_fd = -1;
   g_reconnection = {};
+  g_in.begin = g_in.end = 0;
+}
+
+// lose_channel marks the channel lost, to be tried again later.
+void lose_channel(int number) {
+  trap_channel_lost = true;
+  g_retry.number = number;
+  g_retry.next_ms = clock::now_ms() + g_retry.pause_ms;
+  g_retry.pause_ms = std::min(g_retry.pause_ms * 2, kRetryMostMs);
+  VESK_LOG(3, "snmp_xread: trap channel lost; trying %s again in %lld s, then at most every %lld s",
+           snmpInt.config.trap_fifo_path != nullptr ? snmpInt.config.trap_fifo_path : "(none)",
+           static_cast<long long>((g_retry.next_ms - clock::now_ms()) / 1000),
+           static_cast<long long>(kRetryMostMs / 1000));
+}
+
+// adopt makes s the trap channel, on the number the lost one had when that
+// is free (a caller may watch that number), with the signal as the
+// session's working wants it.
+int adopt(int s) {
+  const int number = g_retry.number;
+  if (number >= 0 && s != number && sys.fcntl_int(number, F_GETFD, 0) == -1 && errno == EBADF &&
+      dup3(s, number, O_CLOEXEC) == number) {
+    close(s);
+    s = number;
+  }
+  if (snmp_mode == SNMP_SET_ASYNC) set_input_signal(s, false);
+  return s;
+}
+
+}  // namespace
+
+bool trap_channel_lost = false;
+
+void close_trap_channel() {
+  drop_channel();
+  trap_channel_lost = false;
+  g_retry = {};
+}
+
+std::int64_t trap_retry_in_ms() {
+  if (!trap_channel_lost) return INT64_MAX;
+  return std::max<std::int64_t>(g_retry.next_ms - clock::now_ms(), 0);
+}
+
+void snmp_retryTrapIO() {
+  if (!trap_channel_lost || !session_open() || trap_fd != -1) return;
+  const std::int64_t now = clock::now_ms();
+  if (now < g_retry.next_ms) return;
+  const int s = connect_channel(snmpInt.config.trap_fifo_path, true);
+  if (s == -1) {
+    g_retry.next_ms = now + g_retry.pause_ms;
+    g_retry.pause_ms = std::min(g_retry.pause_ms * 2, kRetryMostMs);
+    return;
+  }
+  trap_fd = adopt(s);
+  trap_channel_lost = false;
+  g_reconnection = {trap_fd, now, false};
+  look_before_blocking();
+  VESK_LOG(6, "snmp_retryTrapIO: trap channel to %s connected again", snmpInt.config.trap_fifo_path);
 }
 
 bool from_agent(const sockaddr_in &sender, socklen_t sender_size) {
@@ -345,26 +461,35 @@ bool broken(int error) {
 }
 
 // reconnect replaces a lost trap channel by a new connection to the
-// session's path, or by -1. A channel that a reconnection made less than
-// kReconnectPauseMs ago and that is lost before anything came through it
-// is not made again: its daemon ends every connection at once, and the
-// session goes on without traps rather than spin on reconnections. Any
-// other lost channel (the first, one that carried bytes, one lost later:
-// a daemon that restarted) is connected anew as always.
+// session's path, or marks it lost (snmp_retryTrapIO tries again later). A
+// channel that a reconnection made less than kReconnectPauseMs ago and
+// that is lost before anything came through it is not made again at once:
+// its daemon ends every connection at once, and the session waits for the
+// retry rather than spin on reconnections. Any other lost channel (the
+// first, one that carried bytes, one lost later: a daemon that restarted)
+// is connected anew at once.
 void reconnect() {
+  const int number = trap_fd;
   const bool in_vain = trap_fd != -1 && trap_fd == g_reconnection.channel &&
                        !g_reconnection.delivered &&
                        clock::now_ms() - g_reconnection.at_ms < kReconnectPauseMs;
-  close_trap_channel();
+  drop_channel();
   if (in_vain) {
     VESK_LOG(3,
              "snmp_xread: trap channel lost again within %d ms of reconnecting, nothing read; "
              "closed",
              kReconnectPauseMs);
+    lose_channel(number);
     return;
   }
-  trap_fd = snmp_initTrapIO(snmpInt.config.trap_fifo_path);
-  if (trap_fd != -1) g_reconnection = {trap_fd, clock::now_ms(), false};
+  const int s = snmp_initTrapIO(snmpInt.config.trap_fifo_path);
+  if (s == -1) {
+    lose_channel(number);
+    return;
+  }
+  g_retry.number = number;
+  trap_fd = adopt(s);
+  g_reconnection = {trap_fd, clock::now_ms(), false};
 }
 
 // wait_readable waits up to ms for input on the trap channel, resuming
@@ -380,44 +505,132 @@ bool wait_readable(int ms) {
   }
 }
 
-// TrapRecord reads the fields of one record in turn, each in full. Once
-// part of a record has been read, each further read waits at most
-// kTrapReadWaitMs for its bytes: a record left unfinished for longer puts
-// the stream out of step, so the channel is connected anew.
-class TrapRecord {
+// The parts of a record, for the message of the one whose read failed.
+const char *part_at(std::size_t header_bytes) {
+  return header_bytes < 4 ? "addr" : header_bytes < 6 ? "port" : header_bytes < kHeaderSize ? "len"
+                                                                                            : "data";
+}
+
+// read_channel is snmp_xread_trap_fd; with dont_wait it returns
+// kWouldBlock, with no event, when nothing is there yet.
+constexpr int kWouldBlock = -2;
+int read_channel(void *buffer, int32_t count, bool dont_wait);
+
+// RecordReader takes one record out of the channel: from the buffer, and
+// from reads of the channel for what the buffer lacks. Once part of the
+// record is there, a read that finds nothing waits at most kTrapReadWaitMs
+// for its bytes: a record left unfinished for longer puts the stream out
+// of step, so the channel is connected anew. Reads take what is there when
+// the buffer is empty and the caller wants a batch, and otherwise stop at
+// the record's end.
+class RecordReader {
  public:
-  // field reads exactly count bytes into out; false on failure.
-  bool field(void *out, int32_t count) {
-    auto *bytes = static_cast<unsigned char *>(out);
-    for (int32_t got = 0; got < count;) {
-      if (started_ && !wait_readable(kTrapReadWaitMs)) {
-        VESK_LOG(3, "read trap_fd %d failed; record unfinished after %d ms", trap_fd,
-                 kTrapReadWaitMs);
-        reconnect();
-        return false;
+  explicit RecordReader(bool batch) : batch_(batch), started_(g_in.held() > 0) {}
+
+  // fill makes the buffer hold at least need bytes from its start (which
+  // must fit); false, with the failure logged, when the channel failed.
+  bool fill(std::size_t need) {
+    while (g_in.held() < need) {
+      had_ = g_in.held();
+      if (g_in.held() == 0) {
+        g_in.begin = g_in.end = 0;
+      } else if (g_in.begin + need > kChannelBytes) {
+        std::memmove(g_in.bytes, g_in.bytes + g_in.begin, g_in.held());
+        g_in.end = g_in.held();
+        g_in.begin = 0;
       }
-      const int n = snmp_xread_trap_fd(bytes + got, count - got);
+      const std::size_t room = kChannelBytes - g_in.end;
+      const std::size_t want = batch_ && g_in.held() == 0 ? room : need - g_in.held();
+      const int n = read_more(g_in.bytes + g_in.end, want);
       if (n <= 0) return false;
-      got += n;
-      started_ = true;
+      g_in.end += static_cast<std::size_t>(n);
     }
     return true;
   }
 
-  // discard reads and drops count bytes, in chunks.
-  bool discard(int32_t count) {
+  // discard drops count bytes of the stream: those buffered, then the
+  // rest read in chunks that stop at the record's end.
+  bool discard(std::int64_t count) {
+    const auto buffered = static_cast<std::size_t>(std::min<std::int64_t>(count, g_in.held()));
+    g_in.begin += buffered;
+    count -= static_cast<std::int64_t>(buffered);
     unsigned char chunk[1024];
     while (count > 0) {
-      const int32_t n = std::min<int32_t>(count, sizeof chunk);
-      if (!field(chunk, n)) return false;
+      const int n = read_more(chunk, static_cast<std::size_t>(std::min<std::int64_t>(count, sizeof chunk)));
+      if (n <= 0) return false;
       count -= n;
     }
     return true;
   }
 
  private:
-  bool started_ = false;
+  // read_more reads up to count bytes: the record's first read waits for
+  // them; a later one takes what is there, and waits only when nothing is.
+  int read_more(void *to, std::size_t count) {
+    const auto n32 = static_cast<int32_t>(count);
+    int n = started_ ? read_channel(to, n32, true) : read_channel(to, n32, false);
+    if (n == kWouldBlock) {
+      if (!wait_readable(kTrapReadWaitMs)) {
+        VESK_LOG(3, "read trap_fd %d failed; record unfinished after %d ms", trap_fd,
+                 kTrapReadWaitMs);
+        reconnect();
+        return -1;
+      }
+      n = read_channel(to, n32, false);
+    }
+    if (n > 0) started_ = true;
+    return n;
+  }
+
+  bool batch_;
+  bool started_;
+
+ public:
+  // had is what the buffer held of the record when its last fill failed.
+  std::size_t had() const { return had_; }
+
+ private:
+  std::size_t had_ = 0;
 };
+
+// read_record takes the next record; the first field that fails ends it,
+// for what follows on the stream is not the rest of it. Its message, of
+// at most capacity bytes, is left in the channel's buffer at *message
+// until the next read; the result is its length, 0 for none.
+int32_t read_record(int32_t capacity, bool batch, const unsigned char **message) {
+  RecordReader reader(batch);
+  if (!reader.fill(kHeaderSize)) {
+    VESK_LOG(3, "%s:%s:%s read failed", kLibName, kTrapOp, part_at(reader.had()));
+    g_in.begin = g_in.end = 0;
+    return 0;
+  }
+  int32_t announced = 0;
+  std::memcpy(&announced, g_in.bytes + g_in.begin + 6, sizeof announced);
+  const int32_t take = std::clamp(
+      announced, 0, std::min(capacity, static_cast<int32_t>(kChannelBytes - kHeaderSize)));
+  if (take == 0) {
+    VESK_LOG(3, "%s:%s:data read failed", kLibName, kTrapOp);
+    g_in.begin += kHeaderSize;
+    // A record of 0 bytes is complete; the rest of a longer one still has
+    // to go for the stream to stay in step.
+    if (announced > 0 && !reader.discard(announced)) g_in.begin = g_in.end = 0;
+    return 0;
+  }
+  if (!reader.fill(kHeaderSize + static_cast<std::size_t>(take))) {
+    VESK_LOG(3, "%s:%s:data read failed", kLibName, kTrapOp);
+    g_in.begin = g_in.end = 0;
+    return 0;
+  }
+  const unsigned char *start = g_in.bytes + g_in.begin + kHeaderSize;
+  g_in.begin += kHeaderSize + static_cast<std::size_t>(take);
+  if (announced > take && !reader.discard(static_cast<std::int64_t>(announced) - take)) {
+    VESK_LOG(3, "%s:%s:more data read failed", kLibName, kTrapOp);
+    g_in.begin = g_in.end = 0;
+    return 0;
+  }
+  *message = start;
+  return take;
+}
 
 }  // namespace
 
@@ -426,39 +639,15 @@ void snmp_Receive_Trap(unsigned char *buffer, int32_t *length) {
     MGR_FAIL(SNMP_ERR_INTERNAL, kTrapOp);
     return;
   }
-  const int32_t capacity = std::max(*length, 0);
-  *length = 0;
-  TrapRecord record;
-  unsigned char address[4];
-  unsigned char port[2];
-  int32_t announced = 0;
-  // The first field that fails ends the record: what follows it on the
-  // stream is not the rest of this record.
-  if (!record.field(address, sizeof address)) {
-    VESK_LOG(3, "%s:%s:addr read failed", kLibName, kTrapOp);
-    return;
-  }
-  if (!record.field(port, sizeof port)) {
-    VESK_LOG(3, "%s:%s:port read failed", kLibName, kTrapOp);
-    return;
-  }
-  if (!record.field(&announced, sizeof announced)) {
-    VESK_LOG(3, "%s:%s:len read failed", kLibName, kTrapOp);
-    return;
-  }
-  const int32_t take = std::clamp(announced, 0, capacity);
-  if (take == 0 || !record.field(buffer, take)) {
-    VESK_LOG(3, "%s:%s:data read failed", kLibName, kTrapOp);
-    // A record of 0 bytes is complete; the rest of a longer one still has
-    // to go for the stream to stay in step.
-    if (take == 0 && announced > 0) record.discard(announced);
-    return;
-  }
-  if (announced > take && !record.discard(announced - take)) {
-    VESK_LOG(3, "%s:%s:more data read failed", kLibName, kTrapOp);
-    return;
-  }
-  *length = take;
+  const unsigned char *message = nullptr;
+  const int32_t got = read_record(std::max(*length, 0), false, &message);
+  if (got > 0) std::memcpy(buffer, message, static_cast<std::size_t>(got));
+  *length = got;
+}
+
+int32_t snmp_Receive_Traps(const unsigned char **message, bool first) {
+  if (!first && (trap_fd == -1 || g_in.held() == 0)) return -1;
+  return read_record(kBufferSize, first, message);
 }
 
 int snmp_xread_trap_fd(void *buffer, int32_t count) {
@@ -466,17 +655,26 @@ int snmp_xread_trap_fd(void *buffer, int32_t count) {
     MGR_FAIL(SNMP_ERR_INTERNAL, "snmp_xread");
     return -1;
   }
-  struct sigaction ignore = {};
-  struct sigaction previous = {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  const bool saved = ::sigaction(SIGPIPE, &ignore, &previous) == 0;
+  return read_channel(buffer, count, false);
+}
 
+namespace {
+
+int read_channel(void *buffer, int32_t count, bool dont_wait) {
+  // No SIGPIPE to guard against: a read never raises it, only a write to a
+  // connection whose other end is gone does, and the library never writes
+  // to the trap channel. The caller's disposition is not touched.
+  const auto size = static_cast<std::size_t>(std::max(count, 0));
   ssize_t got;
-  do {
-    got = read(trap_fd, buffer, static_cast<std::size_t>(std::max(count, 0)));
-  } while (got == -1 && (errno == EINTR || errno == EAGAIN));
-  if (got > 0) g_reconnection.delivered = true;
+  for (;;) {
+    got = dont_wait ? recv(trap_fd, buffer, size, MSG_DONTWAIT) : read(trap_fd, buffer, size);
+    if (got != -1 || (errno != EINTR && errno != EAGAIN)) break;
+    if (dont_wait && errno == EAGAIN) return kWouldBlock;
+  }
+  if (got > 0) {
+    g_reconnection.delivered = true;
+    g_retry.pause_ms = kRetryFirstMs;
+  }
 
   // A connection that is gone, by an error or by the daemon's orderly close
   // (it ended or restarted), is connected anew once. The record being read
@@ -491,9 +689,9 @@ int snmp_xread_trap_fd(void *buffer, int32_t count) {
              std::strerror(error));
     if (broken(error)) reconnect();
   }
-
-  if (saved) ::sigaction(SIGPIPE, &previous, nullptr);
   return static_cast<int>(got);
 }
+
+}  // namespace
 
 }  // namespace vesk::mgr

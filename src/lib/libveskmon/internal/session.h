@@ -146,8 +146,27 @@ void forget_agent_signal();
 void snmp_Receive_Data(unsigned char *buffer, int32_t *length);
 void snmp_Receive_Trap(unsigned char *buffer, int32_t *length);
 int snmp_xread_trap_fd(void *buffer, int32_t count);
-// close_trap_channel closes trap_fd when it is open and sets it to -1.
+// snmp_Receive_Traps takes the next trap record for the request engine's
+// waits: with first, after one read of what the channel holds; otherwise
+// from what that read left, -1 when it left nothing (or the channel
+// changed). The message stays in the channel's buffer until the next
+// read; the result is its length (0: the record failed, with its events).
+int32_t snmp_Receive_Traps(const unsigned char **message, bool first);
+// close_trap_channel closes trap_fd when it is open and sets it to -1, for
+// the rest of the session: it is not tried again.
 void close_trap_channel();
+// trap_channel_lost tells whether the trap channel was lost (not closed on
+// purpose); snmp_retryTrapIO then connects it again once its time has come
+// (a second after the loss, doubling up to 30 s), with a level-6 event.
+// The library's entry points call retry_trap_channel.
+extern bool trap_channel_lost;
+void snmp_retryTrapIO();
+// trap_retry_in_ms is the time until the lost channel's next try (0 when
+// due), or INT64_MAX when the channel is not lost.
+std::int64_t trap_retry_in_ms();
+inline void retry_trap_channel() {
+  if (trap_channel_lost) snmp_retryTrapIO();
+}
 
 // --- request engine and response queue (snmpmgr_engine.cc) ---
 int snmp_IO(Snmp_VarBind *list, int flags, int32_t error_status, int32_t error_index,
