@@ -197,7 +197,7 @@ mv "$mib" "$mib.kept" && mkfifo "$mib"
 timeout 20 "$vesk" info sysContact >"$out" 2>"$err"
 status=$?
 if [ "$status" -ne 1 ] || [ -s "$out" ] ||
-  [ "$(cat "$err")" != "vesk: info: cannot open the session to the agent: error accessing MIB" ]; then
+  [ "$(cat "$err")" != "vesk: info: cannot open the session to the agent (port $VESK_AGENT_PORT): error accessing MIB" ]; then
   fail "info with a FIFO for the MIB file (exit $status)"
   cat "$out" "$err"
 fi
