@@ -300,6 +300,8 @@ int make_entry(SnmpAdminPdu **entry, const Pdu *pdu, Pdu *owner) {
 // queue_response queues a decoded response, dropping the oldest entry when
 // the queue is full.
 void queue_response(Pdu *pdu) {
+  // The answer to a request sent with a callback is the callback's.
+  if (loop_take_answer(pdu)) return;
   ++pduQ.arrived;
   note_answered(pdu->request_id);
   SnmpAdminPdu *entry = nullptr;
@@ -368,7 +370,29 @@ constexpr int kResend = 1;
 // request had its second and time is left. (Below, with the call.)
 int await_response(int flags, int32_t *request_id, SnmpPdu **response, RequestTime &timing);
 
+// wrap_request puts the encoded PDU into the session's message; null
+// after setting the code and logging.
+Authentication *wrap_request(Pdu *pdu) {
+  Authentication *auth = MakeV1Message(snmpInt.config.clusterName);
+  if (auth == nullptr || BuildAuthentication(auth, pdu) != 0) {
+    FreeAuthentication(auth);
+    MGR_FAIL(SNMP_ERR_AUTH, kIO);
+    return nullptr;
+  }
+  return auth;
+}
+
 }  // namespace
+
+Authentication *snmp_BuildMessage(Snmp_VarBind *list, int32_t type, int32_t request_id) {
+  Pdu *pdu = build_request(list, type, request_id, 0, 0);
+  if (pdu == nullptr) return nullptr;
+  Authentication *auth = wrap_request(pdu);
+  FreePdu(pdu);
+  return auth;
+}
+
+void snmp_SendMessage(Authentication *auth) { send(auth); }
 
 int snmp_IO(Snmp_VarBind *list, int flags, int32_t error_status, int32_t error_index,
             int32_t type, int32_t *request_id, SnmpPdu **response) {
@@ -384,16 +408,9 @@ int snmp_IO(Snmp_VarBind *list, int flags, int32_t error_status, int32_t error_i
   *request_id = next_request_id();
   Pdu *pdu = build_request(list, type, *request_id, error_status, error_index);
   if (pdu == nullptr) return -1;
-  Authentication *auth = MakeV1Message(snmpInt.config.clusterName);
+  Authentication *auth = wrap_request(pdu);
   if (auth == nullptr) {
     FreePdu(pdu);
-    MGR_FAIL(SNMP_ERR_AUTH, kIO);
-    return -1;
-  }
-  if (BuildAuthentication(auth, pdu) != 0) {
-    FreeAuthentication(auth);
-    FreePdu(pdu);
-    MGR_FAIL(SNMP_ERR_AUTH, kIO);
     return -1;
   }
 
@@ -689,6 +706,11 @@ bool answer_too_long(const unsigned char *buffer, const Datagram &datagram) {
              "snmp_Receive", static_cast<int>(datagram.size), kBufferSize);
     return true;
   }
+  if (loop_answer_too_long(id)) {
+    VESK_LOG(3, "%s:%s:answer of %d bytes is longer than the %d-byte buffer", kLibName,
+             "snmp_Receive", static_cast<int>(datagram.size), kBufferSize);
+    return true;
+  }
   return false;
 }
 
@@ -708,7 +730,7 @@ void deliver_data(const unsigned char *buffer, const Datagram &datagram) {
 // channel was last looked at.
 bool can_wait_in_read() {
   return fd != -1 && fd == timed_socket && snmp_mode == SNMP_SET_SYNC && !g_look_first &&
-         signal_thread_is_caller();
+         !loop_without_signals() && signal_thread_is_caller();
 }
 
 // receive_in_read is snmp_Receive waiting in the agent socket's read, for
@@ -758,6 +780,30 @@ bool receive_in_read(std::int64_t deadline) {
 }  // namespace
 
 void look_before_blocking() { g_look_first = true; }
+
+bool snmp_LoopReceive() {
+  pollfd fds[2];
+  const nfds_t count = watch(fds);
+  // Looks, not waits: they do not go through the time seam.
+  if (::poll(fds, count, 0) <= 0) return false;
+  bool more = false;
+  if (fds[0].revents != 0) {
+    const int reader = fds[0].fd;
+    unsigned char buffer[kBufferSize];
+    int taken = 0;
+    for (; taken < SNMP_LOOP_READ_MAX && fd == reader; ++taken) {
+      sockaddr_in sender = {};
+      socklen_t sender_size = sizeof sender;
+      const ssize_t got = sys.recvfrom(reader, buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC,
+                                       reinterpret_cast<sockaddr *>(&sender), &sender_size);
+      if (got < 0 && errno != EINTR) break;
+      deliver_data(buffer, datagram_of(got, sender, sender_size));
+    }
+    more = taken == SNMP_LOOP_READ_MAX;
+  }
+  if (count == 2 && fds[1].revents != 0 && trap_fd == fds[1].fd && session_open()) deliver_trap();
+  return more;
+}
 
 void snmp_Receive() {
   retry_trap_channel();
