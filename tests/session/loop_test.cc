@@ -62,7 +62,9 @@ class LoopTest : public SessionTest {
     g_sigio = 0;
     Open();
     ASSERT_EQ(Snmp_MakeVarBindWithNull(&list_, "sysDescr", 0), 0);
-    // From here every SIGIO of the process is counted.
+    // From here every SIGIO of the process is counted: by this handler, or
+    // by the library's own once a new trap connection installs it again.
+    signals_before_ = mgr::input_signals.load();
     struct sigaction counting = {};
     counting.sa_handler = CountSigio;
     sigemptyset(&counting.sa_mask);
@@ -107,7 +109,10 @@ class LoopTest : public SessionTest {
     ASSERT_TRUE(done());
   }
 
+  int Signals() const { return g_sigio.load() + mgr::input_signals.load() - signals_before_; }
+
   Snmp_VarBind *list_ = nullptr;
+  int signals_before_ = 0;
   Snmp_LoopInfo info_{};
   struct sigaction saved_ = {};
 };
@@ -130,7 +135,7 @@ TEST_F(LoopTest, PipelinedRequestsEachReachTheirOwnCallback) {
   EXPECT_EQ(agent_->WaitRequests(64).size(), 64u);
   EXPECT_EQ(info_.timeout_ms, -1);  // nothing in flight
   EXPECT_EQ(mgr::pduQ.length, 0);
-  EXPECT_EQ(g_sigio.load(), 0);
+  EXPECT_EQ(Signals(), 0);
 }
 
 // An answer sent twice, a late answer to an attempt already answered, and
@@ -221,7 +226,7 @@ TEST_F(LoopTest, AttemptsAreSentAgainAndUnansweredRequestsExpire) {
   EXPECT_EQ(agent_->WaitRequests(3 + 60).size(), 3u + 60u);
   EXPECT_EQ(info_.timeout_ms, -1);
   EXPECT_GE(clock::now_ms() - start, 62'000);
-  EXPECT_EQ(g_sigio.load(), 0);
+  EXPECT_EQ(Signals(), 0);
 }
 
 // Traps come through the loop, every record of a burst to the handler, and
@@ -286,7 +291,7 @@ TEST_F(LoopTest, TrapsComeThroughTheLoopWithoutSignalsAcrossReconnections) {
   ASSERT_GE(trap_server_, 0);
   WriteAllBytes(trap_server_, TrapRecord(TrapMessage(6, 5, "1.3.6.1.2.1.1.3.0", 5)));
   TurnUntil([&] { return g_traps.size() == 5; });
-  EXPECT_EQ(g_sigio.load(), 0);
+  EXPECT_EQ(Signals(), 0);
 }
 
 // A callback may send the next request; the session closing with requests
