@@ -334,5 +334,68 @@ TEST_F(LoopTest, CallbacksChainAndAClosingSessionFailsWhatIsInFlight) {
                     E(3, "libveskmon:Snmp_SendAsync:library not initialized properly")}));
 }
 
+// Every allocation of a request sent with a callback, and of its answer's
+// delivery, fails in turn. On the sending side the call fails with its
+// code and nothing is sent; on the answer's side the callback still comes,
+// once: with the answer (the attempt sent again after an undecodable one),
+// with code 3 (the record could not be made) or with code 12 (time up).
+// Nothing is ever left allocated.
+TEST_F(LoopTest, EveryAllocationOfACallbacksRequestFailsInTurn) {
+  int sending_side = 0, answer_side = 0;
+  for (long n = 0;; ++n) {
+    SCOPED_TRACE(n);
+    clock::fake::enable();
+    Setup();
+    g_done.clear();
+    const std::size_t sent_before = agent_->Requests().size();
+    const long live_before = seam::live();
+    TakeEvents();
+    seam::fail_nth_from_now(n);
+    int arg = 0;
+    int32_t id = 0;
+    const int result = Snmp_SendAsync(GET_REQUEST_TYPE, list_, Record, &arg, &id);
+    if (result == 0) {
+      ASSERT_EQ(Snmp_LoopProcess(&info_), 0);
+    }
+    // An answer to each sending comes at once; once it has been taken in,
+    // the attempt's time passes in logical time only.
+    bool sent = true;
+    for (int turn = 0; result == 0 && g_done[&arg].empty() && turn < 100; ++turn) {
+      pollfd answer = {info_.agent_fd, POLLIN, 0};
+      sent = poll(&answer, 1, sent ? 2000 : 0) == 0;
+      if (sent) clock::fake::advance(info_.timeout_ms);
+      ASSERT_EQ(Snmp_LoopProcess(&info_), 0);
+    }
+    const bool fired = seam::fired();
+    seam::disarm();
+    const Events own = EventsOf(TakeEvents(), "snmpmgr");
+    if (result == -1) {
+      ++sending_side;
+      ASSERT_FALSE(own.empty());
+      EXPECT_TRUE(own.back() == E(3, "libveskmon:Snmp_SendAsync:memory allocation error") ||
+                  own.back() == E(3, "libveskmon:snmp_IO:memory allocation error") ||
+                  own.back() == E(3, "libveskmon:snmp_IO:SNMP internal library error") ||
+                  own.back() == E(3, "libveskmon:snmp_IO:error auth"))
+          << testing::PrintToString(own);
+      EXPECT_EQ(agent_->WaitRequests(sent_before + 1, 20).size(), sent_before) << "not sent";
+      EXPECT_TRUE(g_done[&arg].empty());
+    } else {
+      ASSERT_EQ(g_done[&arg].size(), 1u);
+      const int32_t code = g_done[&arg][0].code;
+      EXPECT_TRUE(code == 0 || code == SNMP_ERR_MEMORY || code == SNMP_ERR_NO_RESPONSE) << code;
+      if (fired) ++answer_side;
+    }
+    EXPECT_EQ(seam::live(), live_before);
+    if (!fired) {
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(g_done[&arg][0].code, 0);
+      break;
+    }
+    ASSERT_LT(n, 200);
+  }
+  EXPECT_GT(sending_side, 5);
+  EXPECT_GT(answer_side, 3);
+}
+
 }  // namespace
 }  // namespace vesk::test
