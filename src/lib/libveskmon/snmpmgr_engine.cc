@@ -40,9 +40,11 @@ constexpr char kProcess[] = "snmp_Process_Data";
 // build_request makes the encoded PDU of a request with copies of the
 // caller's bindings, or null after setting the code and logging. A binding
 // that cannot be copied fails the whole request: leaving it out would make
-// the response's bindings disagree with the caller's list.
-Pdu *build_request(Snmp_VarBind *list, int32_t type, int32_t request_id, int32_t error_status,
-                   int32_t error_index) {
+// the response's bindings disagree with the caller's list. Inlined, as
+// send is.
+__attribute__((always_inline)) inline Pdu *build_request(Snmp_VarBind *list, int32_t type,
+                                                        int32_t request_id, int32_t error_status,
+                                                        int32_t error_index) {
   Pdu *pdu = MakePdu(type, request_id, error_status, error_index, nullptr, nullptr, 0, 0, 0);
   if (pdu == nullptr) {
     MGR_FAIL(SNMP_ERR_MEMORY, kIO);
@@ -67,8 +69,9 @@ Pdu *build_request(Snmp_VarBind *list, int32_t type, int32_t request_id, int32_t
 
 // send sends the message, again once a second for as long as the socket
 // has no room; another failure is reported and the caller goes on as if it
-// had been sent.
-void send(Authentication *auth) {
+// had been sent. Inlined: it is on every request's path (the loop's
+// sendings take a copy).
+__attribute__((always_inline)) inline void send(Authentication *auth) {
   int sent = sys.send_request(fd, auth);
   int error = errno;
   while (sent != 1 && error == EAGAIN) {
@@ -370,9 +373,9 @@ constexpr int kResend = 1;
 // request had its second and time is left. (Below, with the call.)
 int await_response(int flags, int32_t *request_id, SnmpPdu **response, RequestTime &timing);
 
-// wrap_request puts the encoded PDU into the session's message; null
-// after setting the code and logging.
-Authentication *wrap_request(Pdu *pdu) {
+// wrap_request puts the encoded PDU into the session's message; null after
+// setting the code and logging. Inlined, as send is.
+__attribute__((always_inline)) inline Authentication *wrap_request(Pdu *pdu) {
   Authentication *auth = MakeV1Message(snmpInt.config.clusterName);
   if (auth == nullptr || BuildAuthentication(auth, pdu) != 0) {
     FreeAuthentication(auth);
