@@ -294,6 +294,38 @@ TEST_F(LoopTest, TrapsComeThroughTheLoopWithoutSignalsAcrossReconnections) {
   EXPECT_EQ(Signals(), 0);
 }
 
+// A waiting request that reads a callback's answer leaves it to the
+// callback (not to the queue); a request sent without a callback is taken
+// by identifier with Snmp_GetResponse, as one sent without waiting is.
+TEST_F(LoopTest, WaitingRequestsAndRequestsWithoutCallbackShareTheSession) {
+  Setup();
+  agent_->Script({FakeAgent::Late(50), FakeAgent::Late(300)});
+  int looped = 0;
+  const int32_t first = Send(&looped);
+  int32_t waited = 0;
+  SnmpPdu *response = nullptr;
+  ASSERT_EQ(Snmp_Get(list_, SNMP_WAIT_FLAG, &waited, &response), 0);
+  ASSERT_NE(response, nullptr);
+  EXPECT_EQ(response->request_id, waited);
+  Snmp_FreeSnmpPdu(response);
+  EXPECT_EQ(mgr::pduQ.length, 0);
+  EXPECT_TRUE(g_done.empty());  // callbacks come from the loop only
+  ASSERT_EQ(Snmp_LoopProcess(&info_), 0);
+  ASSERT_EQ(g_done[&looped].size(), 1u);
+  EXPECT_EQ(g_done[&looped][0].answered, first);
+
+  int32_t plain = 0;
+  ASSERT_EQ(Snmp_SendAsync(GET_REQUEST_TYPE, list_, nullptr, nullptr, &plain), 0);
+  ASSERT_EQ(Snmp_LoopProcess(&info_), 0);
+  EXPECT_EQ(info_.timeout_ms, -1);  // not resent, nothing to expire
+  int32_t asked = plain;
+  ASSERT_EQ(Snmp_GetResponse(SNMP_WAIT_FLAG, &asked, &response), 0);
+  EXPECT_EQ(response->request_id, plain);
+  Snmp_FreeSnmpPdu(response);
+  EXPECT_EQ(g_done.size(), 1u);
+  EXPECT_EQ(Signals(), 0);
+}
+
 // A callback may send the next request; the session closing with requests
 // in flight fails each with code 9, from Snmp_Close; the calls refuse
 // without a session.
