@@ -207,13 +207,14 @@ VESK_API int Snmp_Receive(int32_t descriptor, SnmpPdu **response);
  * waits (a request with the wait flag, Snmp_GetResponse) poll.
  *
  * Snmp_LoopProcess never waits for input: it reads every datagram the
- * agent socket holds (at most SNMP_LOOP_READ_MAX in one call; past that
- * timeout_ms is 0, to come back at once), hands every trap record waiting
- * on the trap channel to the trap handler (and traps that come on the agent
- * socket too), calls the callbacks of the requests answered, sends again
- * the requests whose attempt ran out, fails those whose time is up, and
- * connects a lost trap channel again when its time has come. It may be
- * called at any time, ready or not.
+ * agent socket holds (at most SNMP_LOOP_READ_MAX in one call), hands the
+ * trap records waiting on the trap channel to the trap handler (up to 64
+ * KiB of them in one call; traps that come on the agent socket too); when
+ * input is left, timeout_ms is 0, to come back at once (so that a loop
+ * woken on edges only misses nothing). It calls the callbacks of the
+ * requests answered, sends again the requests whose attempt ran out, fails
+ * those whose time is up, and connects a lost trap channel again when its
+ * time has come. It may be called at any time, ready or not.
  *
  * Snmp_SendAsync sends a request (type GET_REQUEST_TYPE,
  * GET_NEXT_REQUEST_TYPE or SET_REQUEST_TYPE) of copies of list's bindings

@@ -230,7 +230,8 @@ TEST_F(LoopTest, AttemptsAreSentAgainAndUnansweredRequestsExpire) {
 }
 
 // Traps come through the loop, every record of a burst to the handler, and
-// answers between them, with no SIGIO; then the daemon's end goes: the
+// answers between them, with no SIGIO; a burst longer than one call takes
+// asks to be called again at once; then the daemon's end goes: the
 // channel is connected again, the loop's descriptors follow, and traps on
 // the new connection come through too, still without a signal. When the
 // daemon is gone altogether the loop has no trap channel and a deadline
@@ -248,6 +249,21 @@ TEST_F(LoopTest, TrapsComeThroughTheLoopWithoutSignalsAcrossReconnections) {
   Send(&answered);
   TurnUntil([&] { return g_traps.size() == 3 && g_done.size() == 1; });
   EXPECT_EQ(g_traps, (std::vector<std::pair<int, int>>{{6, 1}, {6, 2}, {6, 3}}));
+
+  // More than one call takes: the deadline says to come back at once.
+  burst.clear();
+  const auto record = TrapRecord(TrapMessage(6, 9, "1.3.6.1.2.1.1.3.0", 9));
+  while (burst.size() < 80 * 1024) burst.insert(burst.end(), record.begin(), record.end());
+  const std::size_t records = burst.size() / record.size();
+  WriteAllBytes(trap_server_, burst);
+  pollfd ready = {info_.trap_fd, POLLIN, 0};
+  ASSERT_EQ(poll(&ready, 1, 3000), 1);
+  ASSERT_EQ(Snmp_LoopProcess(&info_), 0);
+  EXPECT_LT(g_traps.size(), 3 + records);
+  EXPECT_EQ(info_.timeout_ms, 0);
+  TurnUntil([&] { return g_traps.size() == 3 + records; });
+  EXPECT_EQ(info_.timeout_ms, -1);
+  g_traps.resize(3);
 
   // The daemon's end closes; the loop reconnects at once.
   const int old_channel = info_.trap_fd;
@@ -267,6 +283,7 @@ TEST_F(LoopTest, TrapsComeThroughTheLoopWithoutSignalsAcrossReconnections) {
                     E(3, "libveskmon:snmp_Receive_Trap:addr read failed")}));
   WriteAllBytes(trap_server_, TrapRecord(TrapMessage(6, 4, "1.3.6.1.2.1.1.3.0", 4)));
   TurnUntil([&] { return g_traps.size() == 4; });
+  EXPECT_EQ(g_traps.back(), std::make_pair(6, 4));
 
   // The daemon goes: no channel, and a deadline for the retry.
   clock::fake::enable();

@@ -804,7 +804,13 @@ bool snmp_LoopReceive() {
     }
     more = taken == SNMP_LOOP_READ_MAX;
   }
-  if (count == 2 && fds[1].revents != 0 && trap_fd == fds[1].fd && session_open()) deliver_trap();
+  if (count == 2 && fds[1].revents != 0 && trap_fd == fds[1].fd && session_open()) {
+    deliver_trap();
+    // One read takes what the channel's buffer holds; more may be there
+    // behind it, which a loop waiting for a new edge would not see.
+    pollfd rest = {trap_fd, POLLIN, 0};
+    if (trap_fd != -1 && ::poll(&rest, 1, 0) > 0) more = true;
+  }
   return more;
 }
 

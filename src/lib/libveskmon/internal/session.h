@@ -197,7 +197,8 @@ Authentication *snmp_BuildMessage(Snmp_VarBind *list, int32_t type, int32_t requ
 void snmp_SendMessage(Authentication *auth);
 // snmp_LoopReceive delivers, without waiting, what the session's
 // descriptors hold: every datagram of the agent socket (up to
-// SNMP_LOOP_READ_MAX; true when it stopped there) and every trap record.
+// SNMP_LOOP_READ_MAX) and the trap records of one read of the channel;
+// true when input is left (the bound was reached, or the channel has more).
 bool snmp_LoopReceive();
 
 // --- the caller's event loop (snmpmgr_loop.cc) ---
