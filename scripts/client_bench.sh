@@ -40,8 +40,9 @@ declare -A instructions
 for row in $("$bench" --list-rows); do
   instructions[$row]=$(per_request "$row")
   # Our rows against Net-SNMP's on the same agent with the same bindings.
+  # (the pipelined rows against Net-SNMP's pipelined row).
   theirs=${row/\/vesk\//\/netsnmp\/}
-  theirs=${theirs%+*}
+  [[ $theirs == *+async* ]] || theirs=${theirs%+*}
   ratio=
   if [[ $row == */vesk/* && -n ${instructions[$theirs]:-} ]]; then
     ratio=$(awk -v a="${instructions[$row]}" -v b="${instructions[$theirs]}" \
