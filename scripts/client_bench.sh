@@ -39,8 +39,8 @@ printf '%-32s %12s %14s\n' row instructions "netsnmp/ours"
 declare -A instructions
 for row in $("$bench" --list-rows); do
   instructions[$row]=$(per_request "$row")
-  # Our rows against Net-SNMP's on the same agent with the same bindings.
-  # (the pipelined rows against Net-SNMP's pipelined row).
+  # Our rows against Net-SNMP's on the same agent with the same bindings
+  # (the pipelined row against Net-SNMP's pipelined row).
   theirs=${row/\/vesk\//\/netsnmp\/}
   [[ $theirs == *+async* ]] || theirs=${theirs%+*}
   ratio=
