@@ -34,10 +34,18 @@ namespace {
 
 constexpr char kProcessOp[] = "Snmp_LoopProcess";
 constexpr std::int64_t kDefaultAttemptMs = 1000;
-// The identifiers of the last requests that had their callback, so that a
+// The identifiers of the requests that had their callback, so that a
 // duplicate or late answer to one of them is dropped, not queued for a
-// caller that will never ask for it.
-constexpr int kFinishedKept = kQueueCap;
+// caller that will never ask for it: a table indexed by the identifier's
+// low bits, one look per answer. Identifiers come from one counter, so the
+// last kFinishedKept of them have a slot each; an older one whose slot was
+// taken is forgotten, and an answer to it is queued as any unknown answer.
+constexpr int32_t kFinishedKept = kQueueCap;
+static_assert((kFinishedKept & (kFinishedKept - 1)) == 0, "a power of two");
+struct Finished {
+  int32_t id;
+  bool used;
+};
 
 struct Loop {
   bool quiet = false;  // the input signals switched off by Snmp_LoopSetup
@@ -46,9 +54,8 @@ struct Loop {
   LoopRequest **tail = &head;
   int32_t count = 0;
   int32_t answered = 0;  // of them done, waiting for their callback
-  int32_t finished[kFinishedKept] = {};
-  int32_t finished_count = 0;
-  int32_t finished_next = 0;
+  Finished finished[kFinishedKept] = {};
+  bool any_finished = false;
   bool more_input = false;  // the last read stopped at its bound
 };
 Loop g_loop;
@@ -59,16 +66,18 @@ LoopRequest *find(int32_t id) {
   return nullptr;
 }
 
+Finished &finished_slot(int32_t id) {
+  return g_loop.finished[static_cast<std::uint32_t>(id) & (kFinishedKept - 1)];
+}
+
 bool finished(int32_t id) {
-  for (int32_t i = 0; i < g_loop.finished_count; ++i)
-    if (g_loop.finished[i] == id) return true;
-  return false;
+  const Finished &slot = finished_slot(id);
+  return slot.used && slot.id == id;
 }
 
 void remember_finished(int32_t id) {
-  g_loop.finished[g_loop.finished_next] = id;
-  g_loop.finished_next = (g_loop.finished_next + 1) % kFinishedKept;
-  g_loop.finished_count = std::min(g_loop.finished_count + 1, kFinishedKept);
+  finished_slot(id) = {id, true};
+  g_loop.any_finished = true;
 }
 
 // take_out unlinks the requests that pick chooses and returns them, in
@@ -133,7 +142,7 @@ bool loop_without_signals() { return g_loop.quiet; }
 void loop_signals_back() { g_loop.quiet = false; }
 
 bool loop_take_answer(Pdu *pdu) {
-  if (g_loop.count == 0 && g_loop.finished_count == 0) return false;
+  if (g_loop.count == 0 && !g_loop.any_finished) return false;
   LoopRequest *r = find(pdu->request_id);
   if (r == nullptr && !finished(pdu->request_id)) return false;
   if (r == nullptr || r->done) {
