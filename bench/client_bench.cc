@@ -23,7 +23,14 @@
 //
 // with 1 binding (sysDescr.0) or 10 (1.3.6.1.2.1.1.k.0, k = 1 to 10), and
 // the row vesk/1+stale1000: a Get while 1,000 stale responses sit in the
-// response queue.
+// response queue. The rows +async64 keep 64 requests in flight instead of
+// one: netsnmp with snmp_async_send, snmp_select_info, select and
+// snmp_read (snmp_timeout when select times out); vesk with Snmp_SendAsync
+// and a callback, poll on the descriptors Snmp_LoopSetup gave and
+// Snmp_LoopProcess. Each of their timed steps tops the requests in flight
+// up to 64 and waits for one more answer to its callback, so their
+// latencies are the times between answers, not round trips; the requests
+// still in flight at the end of a round are drained untimed.
 //
 // Each row is a Google Benchmark of a fixed number of requests, repeated for
 // a number of rounds; the rounds of all rows run interleaved in random order
@@ -314,7 +321,13 @@ class Client {
   virtual void Prepare() {}
   // One whole request with its response; dies when there is none.
   virtual void Request() = 0;
+  // Ends a round (not timed).
+  virtual void Finish() {}
 };
+
+// The requests in flight of a pipelined client: kept at kDepth, each timed
+// step waits for one answer more.
+constexpr int kDepth = 64;
 
 // The limit, and steps from it towards what a client built like ours must
 // do: wait in select for the socket first, and have the socket raise
@@ -458,6 +471,72 @@ class NetSnmpClient : public Client {
   netsnmp_session *session_ = nullptr;
 };
 
+// Net-SNMP's asynchronous client: snmp_async_send with a callback, and the
+// loop of snmp_select_info, select and snmp_read (or snmp_timeout).
+class NetSnmpAsyncClient : public Client {
+ public:
+  NetSnmpAsyncClient(const Agent &agent, int bindings) {
+    for (const auto &name : Names(bindings)) names_.emplace_back(name.begin(), name.end());
+    netsnmp_session s;
+    snmp_sess_init(&s);
+    s.version = SNMP_VERSION_1;
+    s.community = reinterpret_cast<u_char *>(const_cast<char *>(kCommunity));
+    s.community_len = std::strlen(kCommunity);
+    const std::string peer = "udp:127.0.0.1:" + std::to_string(agent.port);
+    s.peername = const_cast<char *>(peer.c_str());
+    s.timeout = kWaitMs * 1000L;
+    s.retries = 0;
+    s.callback = Answered;
+    s.callback_magic = this;
+    session_ = snmp_open(&s);
+    if (session_ == nullptr) die("snmp_open failed");
+  }
+  ~NetSnmpAsyncClient() override { snmp_close(session_); }
+  void Request() override {
+    while (in_flight_ < kDepth) {
+      netsnmp_pdu *pdu = snmp_pdu_create(SNMP_MSG_GET);
+      for (const auto &name : names_) snmp_add_null_var(pdu, name.data(), name.size());
+      if (snmp_async_send(session_, pdu, Answered, this) == 0) die("netsnmp: not sent");
+      ++in_flight_;
+    }
+    while (credit_ == 0) Turn();
+    --credit_;
+  }
+  void Finish() override {
+    while (in_flight_ > 0) Turn();
+    credit_ = 0;
+  }
+
+ private:
+  static int Answered(int operation, netsnmp_session *, int, netsnmp_pdu *pdu, void *magic) {
+    auto *self = static_cast<NetSnmpAsyncClient *>(magic);
+    if (operation != NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE || pdu == nullptr ||
+        pdu->errstat != SNMP_ERR_NOERROR)
+      die("netsnmp: no response");
+    --self->in_flight_;
+    ++self->credit_;
+    return 1;
+  }
+  void Turn() {
+    int count = 0, block = 1;
+    fd_set ready;
+    FD_ZERO(&ready);
+    timeval timeout{kWaitMs / 1000, 0};
+    snmp_select_info(&count, &ready, &timeout, &block);
+    const int n = select(count, &ready, nullptr, nullptr, block != 0 ? nullptr : &timeout);
+    if (n > 0)
+      snmp_read(&ready);
+    else if (n == 0)
+      snmp_timeout();
+    else if (errno != EINTR)
+      die("netsnmp: select failed");
+  }
+
+  std::vector<std::vector<oid>> names_;
+  netsnmp_session *session_ = nullptr;
+  int in_flight_ = 0;
+  int credit_ = 0;
+};
 
 // Our session is one per process: the rows share it. A row that needs
 // another agent, or an empty queue after a filled one, opens it anew; the
@@ -579,6 +658,63 @@ class VeskClient : public Client {
   Snmp_VarBind *list_ = nullptr;
 };
 
+// Our session driven from the caller's loop: Snmp_SendAsync with a
+// callback, poll on the descriptors and Snmp_LoopProcess. The session's
+// signals are switched back on at the end of a round, for the rows that
+// share it.
+class VeskLoopClient : public Client {
+ public:
+  VeskLoopClient(VeskSession &session, const Agent &agent, int bindings)
+      : session_(session), agent_(agent), bindings_(bindings) {}
+  void Prepare() override {
+    session_.Use(agent_, 0);
+    list_ = session_.List(bindings_);
+    info_ = {};
+    if (Snmp_LoopSetup(&info_) != 0) die("Snmp_LoopSetup failed");
+  }
+  void Request() override {
+    while (in_flight_ < kDepth) {
+      int32_t id = 0;
+      if (Snmp_SendAsync(GET_REQUEST_TYPE, list_, Answered, this, &id) != 0)
+        die(std::string("vesk: not sent: ") + snmp_strerror(snmp_errno));
+      ++in_flight_;
+    }
+    while (credit_ == 0) Turn();
+    --credit_;
+  }
+  void Finish() override {
+    while (in_flight_ > 0) Turn();
+    credit_ = 0;
+    if (Snmp_Ioctl(SNMP_SET_SYNC) != 0) die("Snmp_Ioctl failed");
+  }
+
+ private:
+  static void Answered(void *arg, int32_t id, SnmpPdu *response, int32_t code) {
+    auto *self = static_cast<VeskLoopClient *>(arg);
+    if (code != 0 || response == nullptr || response->request_id != id ||
+        response->error_status != 0)
+      die(std::string("vesk: no response: ") + snmp_strerror(code));
+    Snmp_FreeSnmpPdu(response);
+    --self->in_flight_;
+    ++self->credit_;
+  }
+  void Turn() {
+    pollfd watch[2] = {{info_.agent_fd, POLLIN, 0}, {info_.trap_fd, POLLIN, 0}};
+    const int wait = info_.timeout_ms < 0 ? kWaitMs : std::min(info_.timeout_ms, kWaitMs);
+    if (poll(watch, info_.trap_fd == -1 ? 1 : 2, wait) < 0 && errno != EINTR)
+      die("vesk: poll failed");
+    if (Snmp_LoopProcess(&info_) != 0) die("Snmp_LoopProcess failed");
+  }
+
+  VeskSession &session_;
+  Agent agent_;
+  int bindings_;
+  Snmp_VarBind *list_ = nullptr;
+  Snmp_LoopInfo info_{};
+  int in_flight_ = 0;
+  int credit_ = 0;
+};
+
 // --- Rows ---
 
 enum class Kind {
@@ -599,6 +735,7 @@ struct Row {
   Kind kind;
   int bindings;
   int stale;  // responses left in the queue before the row's requests
+  int depth = 0;  // requests in flight at once; 0: one synchronous request
 };
 
 const Row kRows[] = {
@@ -611,6 +748,8 @@ const Row kRows[] = {
     {"responder/netsnmp/1", On::kResponder, Kind::kNetSnmp, 1, 0},
     {"responder/vesk/1", On::kResponder, Kind::kVesk, 1, 0},
     {"responder/vesk/1+stale1000", On::kResponder, Kind::kVesk, 1, 1000},
+    {"responder/netsnmp/1+async64", On::kResponder, Kind::kNetSnmp, 1, 0, kDepth},
+    {"responder/vesk/1+async64", On::kResponder, Kind::kVesk, 1, 0, kDepth},
     {"responder/limit/10", On::kResponder, Kind::kLimit, 10, 0},
     {"responder/netsnmp/10", On::kResponder, Kind::kNetSnmp, 10, 0},
     {"responder/vesk/10", On::kResponder, Kind::kVesk, 10, 0},
@@ -621,7 +760,8 @@ const Row kRows[] = {
 
 const Row *Reference(const Row &row, Kind kind) {
   for (const Row &r : kRows)
-    if (r.on == row.on && r.kind == kind && r.bindings == row.bindings && r.stale == 0)
+    if (r.on == row.on && r.kind == kind && r.bindings == row.bindings && r.stale == 0 &&
+        (kind != Kind::kNetSnmp || r.depth == row.depth))
       return &r;
   return nullptr;
 }
@@ -661,10 +801,18 @@ class Bench {
         case Kind::kLimitSessionRead:
           slot = std::make_unique<LimitClient>(agent, row.bindings, Wait::kSessionRead);
           break;
-        case Kind::kNetSnmp: slot = std::make_unique<NetSnmpClient>(agent, row.bindings); break;
+        case Kind::kNetSnmp:
+          if (row.depth != 0)
+            slot = std::make_unique<NetSnmpAsyncClient>(agent, row.bindings);
+          else
+            slot = std::make_unique<NetSnmpClient>(agent, row.bindings);
+          break;
         case Kind::kVesk:
           if (vesk_ == nullptr) vesk_ = std::make_unique<VeskSession>();
-          slot = std::make_unique<VeskClient>(*vesk_, agent, row.bindings, row.stale);
+          if (row.depth != 0)
+            slot = std::make_unique<VeskLoopClient>(*vesk_, agent, row.bindings);
+          else
+            slot = std::make_unique<VeskClient>(*vesk_, agent, row.bindings, row.stale);
           break;
       }
     }
@@ -732,12 +880,13 @@ void PrintTable(const std::map<std::string, Samples> &samples) {
                 s.rate, s.p50_us, s.p99_us, ratio(s.p50_us, l.p50_us), ratio(s.p99_us, l.p99_us),
                 ratio(s.rate, l.rate), ratio(s.rate, n.rate), s.cpu_us);
   }
-  // What the stale responses add: against the same row with an empty queue.
+  // What the stale responses add, and what pipelining gives: against the
+  // same row with an empty queue, one request at a time.
   for (const Row &row : kRows) {
-    if (row.stale == 0 || sums.count(row.name) == 0) continue;
+    if ((row.stale == 0 && row.depth == 0) || sums.count(row.name) == 0) continue;
     for (const Row &base : kRows) {
       if (base.on != row.on || base.kind != row.kind || base.bindings != row.bindings ||
-          base.stale != 0 || sums.count(base.name) == 0)
+          base.stale != 0 || base.depth != 0 || sums.count(base.name) == 0)
         continue;
       const Summary &s = sums[row.name], &b = sums[base.name];
       std::printf("%s against %s: p50 %.2fx, p99 %.2fx, rate %.2fx\n", row.name, base.name,
@@ -753,6 +902,7 @@ int CountMode(const char *row_name, long n) {
     Client &client = bench.ClientFor(row);
     client.Prepare();
     for (long i = 0; i < n; ++i) client.Request();
+    client.Finish();
     return 0;
   }
   die("no such row");
@@ -817,6 +967,7 @@ int main(int argc, char **argv) {
       }
       s.elapsed_ns += NowNs() - start;
       s.cpu_ns += NowNs(CLOCK_PROCESS_CPUTIME_ID) - cpu_start;
+      client.Finish();
     })
         ->Iterations(requests)
         ->Repetitions(static_cast<int>(rounds))

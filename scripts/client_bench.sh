@@ -39,9 +39,10 @@ printf '%-32s %12s %14s\n' row instructions "netsnmp/ours"
 declare -A instructions
 for row in $("$bench" --list-rows); do
   instructions[$row]=$(per_request "$row")
-  # Our rows against Net-SNMP's on the same agent with the same bindings.
+  # Our rows against Net-SNMP's on the same agent with the same bindings
+  # (the pipelined row against Net-SNMP's pipelined row).
   theirs=${row/\/vesk\//\/netsnmp\/}
-  theirs=${theirs%+*}
+  [[ $theirs == *+async* ]] || theirs=${theirs%+*}
   ratio=
   if [[ $row == */vesk/* && -n ${instructions[$theirs]:-} ]]; then
     ratio=$(awk -v a="${instructions[$row]}" -v b="${instructions[$theirs]}" \

@@ -9,6 +9,7 @@ packages=(
   snmpd snmp snmptrapd python3-pysnmp4 gettext
   groff-base man-db
   smitools bash-completion
+  libuv1-dev
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -84,6 +84,16 @@ pcbuild "$work/vesk_example" "$examples/vesk_example.c" vesk
 expect_output "$work/vesk_example" "$vesk_wanted"
 pcbuild "$work/veskmon_example" "$examples/veskmon_example.c" veskmon
 expect_output "$work/veskmon_example" "$veskmon_wanted"
+no_agent='ORVETC or TARQ_HOSTNAME not set: no agent to ask'
+pcbuild "$work/veskmon_epoll" "$examples/veskmon_epoll.c" veskmon
+expect_output "$work/veskmon_epoll" "$no_agent"
+# The libuv loop only where libuv is installed (for the example alone).
+loops=veskmon_epoll
+if pkg-config --exists libuv; then
+  pcbuild "$work/veskmon_uv" "$examples/veskmon_uv.c" "veskmon libuv"
+  expect_output "$work/veskmon_uv" "$no_agent"
+  loops="$loops veskmon_uv"
+fi
 
 # CMake's package.
 cmake -S "$examples" -B "$work/examples" -DCMAKE_PREFIX_PATH="$prefix" \
@@ -102,4 +112,19 @@ if ! printf '%s\n' "$got" | sed -n 2p | grep -Eqx 'sysDescr\.0 = ".+"'; then
   exit 1
 fi
 printf '%s\n' "$got"
+# The loop examples: eight answers each, one to every request, through the
+# loop (the pkg-config build and the CMake one).
+for example in $loops; do
+  for built in "$work/$example" "$work/examples/$example"; do
+    test -x "$built" || { echo "FAILED: $built was not built"; exit 1; }
+    got=$(eval "$env"; "$built") || { printf 'FAILED: %s printed\n%s\n' "$built" "$got"; exit 1; }
+    answers=$(printf '%s\n' "$got" | grep -Ec '^[1-8]: sysDescr\.0 = ".+"$' || true)
+    numbers=$(printf '%s\n' "$got" | cut -d: -f1 | sort -u | tr -d '\n')
+    if [ "$answers" != 8 ] || [ "$numbers" != 12345678 ]; then
+      printf 'FAILED: %s against the platform printed\n%s\n' "$built" "$got"
+      exit 1
+    fi
+  done
+  echo "$example: 8 answers through the loop"
+done
 echo "built and ran against the installed tree with pkg-config and find_package"

@@ -193,6 +193,75 @@ VESK_API int Snmp_Ioctl(int32_t command);
  * caller, past the response queue and the trap handler. */
 VESK_API int Snmp_Receive(int32_t descriptor, SnmpPdu **response);
 
+/* --- Driving the session from the caller's own event loop --- */
+
+/* Instead of the input signal and the library's own waits, a caller may
+ * watch the session's descriptors in its own loop (poll, epoll, libuv...):
+ *
+ *   Snmp_LoopInfo loop = {0};            (attempt_ms 0: one second)
+ *   Snmp_LoopSetup(&loop);
+ *   Snmp_SendAsync(GET_REQUEST_TYPE, list, on_answer, arg, &id);
+ *   for (;;) {
+ *     watch loop.agent_fd and loop.trap_fd (when not -1) for input, up to
+ *     loop.timeout_ms (-1: no deadline);
+ *     Snmp_LoopProcess(&loop);           (descriptors may have changed)
+ *   }
+ *
+ * Snmp_LoopSetup switches the input signal of both descriptors off (as
+ * SNMP_SET_ASYNC does; a trap channel connected again later stays without
+ * it): from then on the library raises no SIGIO, and the library's own
+ * waits (a request with the wait flag, Snmp_GetResponse) poll.
+ *
+ * Snmp_LoopProcess never waits for input: it reads every datagram the
+ * agent socket holds (at most SNMP_LOOP_READ_MAX in one call), hands the
+ * trap records waiting on the trap channel to the trap handler (up to 64
+ * KiB of them in one call; traps that come on the agent socket too); when
+ * input is left, timeout_ms is 0, to come back at once (so that a loop
+ * woken on edges only misses nothing). It calls the callbacks of the
+ * requests answered, sends again the requests whose attempt ran out, fails
+ * those whose time is up, and connects a lost trap channel again when its
+ * time has come. It may be called at any time, ready or not.
+ *
+ * Snmp_SendAsync sends a request (type GET_REQUEST_TYPE,
+ * GET_NEXT_REQUEST_TYPE or SET_REQUEST_TYPE) of copies of list's bindings
+ * without waiting. With a callback, the request is sent again when
+ * attempt_ms pass without an answer, and fails when the session's time-out
+ * (SnmpConfig.timeOut, counted from the first sending) passes; exactly one
+ * call of callback comes for it, from Snmp_LoopProcess:
+ *   callback(arg, request_id, response, 0)     the answer; the callback
+ *                                              owns it (Snmp_FreeSnmpPdu)
+ *   callback(arg, request_id, NULL, code)      no answer: code
+ *       SNMP_ERR_NO_RESPONSE (time up), SNMP_ERR_PARSE (the answer was
+ *       longer than the receive buffer) or SNMP_ERR_NOT_INITIALIZED (the
+ *       session closed first: that call comes from Snmp_Close).
+ * Further answers to the same request (duplicates, late ones) are dropped.
+ * A callback may send requests and close the session. With a null
+ * callback the request is sent once, and its answer is queued for
+ * Snmp_GetResponse by identifier, as with the request calls without the
+ * wait flag. An answer to a callback's request that a waiting call happens
+ * to read is kept for the callback too. */
+
+/* Most datagrams one Snmp_LoopProcess reads. */
+#define SNMP_LOOP_READ_MAX 1024
+
+typedef struct Snmp_LoopInfo {
+  int32_t agent_fd;   /* out: the agent socket (fd) */
+  int32_t trap_fd;    /* out: the trap channel, or -1 while there is none */
+  int32_t timeout_ms; /* out: ms until the next deadline, or -1 for none */
+  int32_t attempt_ms; /* in (Snmp_LoopSetup): how long one attempt of a
+                         callback's request waits; 0 or less: 1000 */
+} Snmp_LoopInfo;
+
+typedef void (*Snmp_Callback)(void *arg, int32_t request_id, SnmpPdu *response, int32_t code);
+
+/* Each returns 0, or -1 with snmp_errno (SNMP_ERR_NOT_INITIALIZED without
+ * an open session, SNMP_ERR_INTERNAL for a null record or a wrong type). */
+VESK_API int Snmp_LoopSetup(Snmp_LoopInfo *info);
+VESK_API int Snmp_LoopProcess(Snmp_LoopInfo *info);
+VESK_API int Snmp_SendAsync(int type, Snmp_VarBind *list, Snmp_Callback callback, void *arg,
+                            int32_t *request_id);
+
+
 /* --- Caller records --- */
 
 /* Snmp_MakeVarBindWithValue appends to *list a binding of the object name

@@ -51,6 +51,16 @@ BEFORE(SnmpObjectInfo, name, oid);
 BEFORE(SnmpObjectInfo, oid, attrA);
 BEFORE(SnmpObjectInfo, attrA, attrB);
 
+WIDTH(Snmp_LoopInfo, agent_fd, 4);
+WIDTH(Snmp_LoopInfo, trap_fd, 4);
+WIDTH(Snmp_LoopInfo, timeout_ms, 4);
+WIDTH(Snmp_LoopInfo, attempt_ms, 4);
+_Static_assert(offsetof(Snmp_LoopInfo, agent_fd) == 0 && offsetof(Snmp_LoopInfo, trap_fd) == 4 &&
+                   offsetof(Snmp_LoopInfo, timeout_ms) == 8 &&
+                   offsetof(Snmp_LoopInfo, attempt_ms) == 12 && sizeof(Snmp_LoopInfo) == 16,
+               "Snmp_LoopInfo layout");
+_Static_assert(SNMP_LOOP_READ_MAX == 1024, "loop read bound");
+
 _Static_assert(SNMP_SET_SYNC == 2 && SNMP_SET_ASYNC == 3 && SNMP_CLOSE_TRAP == 4, "commands");
 _Static_assert(SNMP_ERR_NONE == 0 && SNMP_ERR_MEMORY == 3 && SNMP_ERR_INTERNAL == 8 &&
                    SNMP_ERR_NO_RESPONSE == 12 && SNMP_ERR_TRAP_SINK == 16 &&

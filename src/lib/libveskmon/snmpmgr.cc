@@ -275,7 +275,9 @@ int Snmp_Open(SnmpConfig *config, int32_t *descriptors) {
 }
 
 void Snmp_Close(void) {
+  LoopRequest *in_flight = nullptr;
   if (init == 1) {
+    in_flight = loop_close();
     if (fd != -1) close(fd);
     fd = -1;
     timed_socket = -1;
@@ -288,6 +290,7 @@ void Snmp_Close(void) {
     release_config_copies();
   }
   --init;
+  loop_fail(in_flight);
 }
 
 int Snmp_Get(Snmp_VarBind *list, int flags, int32_t *request_id, SnmpPdu **response) {
@@ -322,6 +325,7 @@ int Snmp_Ioctl(int32_t command) {
         return -1;
       }
       snmp_mode = command;
+      loop_signals_back();
       return 0;
     }
     case SNMP_CLOSE_TRAP:

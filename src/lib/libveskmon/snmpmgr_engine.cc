@@ -40,9 +40,11 @@ constexpr char kProcess[] = "snmp_Process_Data";
 // build_request makes the encoded PDU of a request with copies of the
 // caller's bindings, or null after setting the code and logging. A binding
 // that cannot be copied fails the whole request: leaving it out would make
-// the response's bindings disagree with the caller's list.
-Pdu *build_request(Snmp_VarBind *list, int32_t type, int32_t request_id, int32_t error_status,
-                   int32_t error_index) {
+// the response's bindings disagree with the caller's list. Inlined, as
+// send is.
+__attribute__((always_inline)) inline Pdu *build_request(Snmp_VarBind *list, int32_t type,
+                                                        int32_t request_id, int32_t error_status,
+                                                        int32_t error_index) {
   Pdu *pdu = MakePdu(type, request_id, error_status, error_index, nullptr, nullptr, 0, 0, 0);
   if (pdu == nullptr) {
     MGR_FAIL(SNMP_ERR_MEMORY, kIO);
@@ -67,8 +69,9 @@ Pdu *build_request(Snmp_VarBind *list, int32_t type, int32_t request_id, int32_t
 
 // send sends the message, again once a second for as long as the socket
 // has no room; another failure is reported and the caller goes on as if it
-// had been sent.
-void send(Authentication *auth) {
+// had been sent. Inlined: it is on every request's path (the loop's
+// sendings take a copy).
+__attribute__((always_inline)) inline void send(Authentication *auth) {
   int sent = sys.send_request(fd, auth);
   int error = errno;
   while (sent != 1 && error == EAGAIN) {
@@ -300,6 +303,8 @@ int make_entry(SnmpAdminPdu **entry, const Pdu *pdu, Pdu *owner) {
 // queue_response queues a decoded response, dropping the oldest entry when
 // the queue is full.
 void queue_response(Pdu *pdu) {
+  // The answer to a request sent with a callback is the callback's.
+  if (loop_take_answer(pdu)) return;
   ++pduQ.arrived;
   note_answered(pdu->request_id);
   SnmpAdminPdu *entry = nullptr;
@@ -368,7 +373,29 @@ constexpr int kResend = 1;
 // request had its second and time is left. (Below, with the call.)
 int await_response(int flags, int32_t *request_id, SnmpPdu **response, RequestTime &timing);
 
+// wrap_request puts the encoded PDU into the session's message; null after
+// setting the code and logging. Inlined, as send is.
+__attribute__((always_inline)) inline Authentication *wrap_request(Pdu *pdu) {
+  Authentication *auth = MakeV1Message(snmpInt.config.clusterName);
+  if (auth == nullptr || BuildAuthentication(auth, pdu) != 0) {
+    FreeAuthentication(auth);
+    MGR_FAIL(SNMP_ERR_AUTH, kIO);
+    return nullptr;
+  }
+  return auth;
+}
+
 }  // namespace
+
+Authentication *snmp_BuildMessage(Snmp_VarBind *list, int32_t type, int32_t request_id) {
+  Pdu *pdu = build_request(list, type, request_id, 0, 0);
+  if (pdu == nullptr) return nullptr;
+  Authentication *auth = wrap_request(pdu);
+  FreePdu(pdu);
+  return auth;
+}
+
+void snmp_SendMessage(Authentication *auth) { send(auth); }
 
 int snmp_IO(Snmp_VarBind *list, int flags, int32_t error_status, int32_t error_index,
             int32_t type, int32_t *request_id, SnmpPdu **response) {
@@ -384,16 +411,9 @@ int snmp_IO(Snmp_VarBind *list, int flags, int32_t error_status, int32_t error_i
   *request_id = next_request_id();
   Pdu *pdu = build_request(list, type, *request_id, error_status, error_index);
   if (pdu == nullptr) return -1;
-  Authentication *auth = MakeV1Message(snmpInt.config.clusterName);
+  Authentication *auth = wrap_request(pdu);
   if (auth == nullptr) {
     FreePdu(pdu);
-    MGR_FAIL(SNMP_ERR_AUTH, kIO);
-    return -1;
-  }
-  if (BuildAuthentication(auth, pdu) != 0) {
-    FreeAuthentication(auth);
-    FreePdu(pdu);
-    MGR_FAIL(SNMP_ERR_AUTH, kIO);
     return -1;
   }
 
@@ -695,6 +715,11 @@ bool answer_too_long(const unsigned char *buffer, const Datagram &datagram) {
              "snmp_Receive", static_cast<int>(datagram.size), kBufferSize);
     return true;
   }
+  if (loop_answer_too_long(id)) {
+    VESK_LOG(3, "%s:%s:answer of %d bytes is longer than the %d-byte buffer", kLibName,
+             "snmp_Receive", static_cast<int>(datagram.size), kBufferSize);
+    return true;
+  }
   return false;
 }
 
@@ -714,8 +739,7 @@ void deliver_data(const unsigned char *buffer, const Datagram &datagram) {
 // channel was last looked at.
 bool can_wait_in_read() {
   return fd != -1 && fd == timed_socket && snmp_mode == SNMP_SET_SYNC && !g_look_first &&
-         !trap_signal_held() &&
-         signal_thread_is_caller();
+         !trap_signal_held() && !loop_without_signals() && signal_thread_is_caller();
 }
 
 // receive_in_read is snmp_Receive waiting in the agent socket's read, for
@@ -765,6 +789,36 @@ bool receive_in_read(std::int64_t deadline) {
 }  // namespace
 
 void look_before_blocking() { g_look_first = true; }
+
+bool snmp_LoopReceive() {
+  pollfd fds[2];
+  const nfds_t count = watch(fds);
+  // Looks, not waits: they do not go through the time seam.
+  if (::poll(fds, count, 0) <= 0) return false;
+  bool more = false;
+  if (fds[0].revents != 0) {
+    const int reader = fds[0].fd;
+    unsigned char buffer[kBufferSize];
+    int taken = 0;
+    for (; taken < SNMP_LOOP_READ_MAX && fd == reader; ++taken) {
+      sockaddr_in sender = {};
+      socklen_t sender_size = sizeof sender;
+      const ssize_t got = sys.recvfrom(reader, buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC,
+                                       reinterpret_cast<sockaddr *>(&sender), &sender_size);
+      if (got < 0 && errno != EINTR) break;
+      deliver_data(buffer, datagram_of(got, sender, sender_size));
+    }
+    more = taken == SNMP_LOOP_READ_MAX;
+  }
+  if (count == 2 && fds[1].revents != 0 && trap_fd == fds[1].fd && session_open()) {
+    deliver_trap();
+    // One read takes what the channel's buffer holds; more may be there
+    // behind it, which a loop waiting for a new edge would not see.
+    pollfd rest = {trap_fd, POLLIN, 0};
+    if (trap_fd != -1 && ::poll(&rest, 1, 0) > 0) more = true;
+  }
+  return more;
+}
 
 void snmp_Receive() {
   retry_trap_channel();

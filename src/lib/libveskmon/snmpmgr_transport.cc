@@ -215,9 +215,10 @@ namespace {
 // signal_input has the input signal raised for s, as both set-ups of a
 // socket do; on failure it logs what op's call failed and closes s.
 bool signal_input(int s, const char *op) {
-  const char *failed = install_handler() == -1       ? "sigaction"
-                       : set_input_signal(s, true) == -1 ? "ioctl"
-                                                         : nullptr;
+  // A loop without signals gets none from a new connection either.
+  const char *failed = install_handler() == -1 ? "sigaction"
+                       : !loop_without_signals() && set_input_signal(s, true) == -1 ? "ioctl"
+                                                                                     : nullptr;
   if (failed == nullptr) return true;
   snmp_errno = SNMP_ERR_SYSCALL;
   MGR_SYSCALL(op, failed);
@@ -309,7 +310,8 @@ int connect_channel(const char *path, bool quiet) {
   }
   if (quiet) {
     const int32_t code = snmp_errno;
-    const bool ok = install_handler() == 0 && set_input_signal(s, true) == 0;
+    const bool ok =
+        install_handler() == 0 && (loop_without_signals() || set_input_signal(s, true) == 0);
     snmp_errno = code;
     if (!ok) close(s);
     errno = saved_errno;

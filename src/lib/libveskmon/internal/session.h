@@ -205,6 +205,37 @@ int32_t next_request_id();
 // first_request_id is the process identifier shifted left by 16 bits.
 int32_t first_request_id();
 
+// snmp_BuildMessage is the session's encoded message of a request of
+// copies of list's bindings, or null after setting the code and logging;
+// snmp_SendMessage sends it (as a request's sending does, failures
+// reported).
+Authentication *snmp_BuildMessage(Snmp_VarBind *list, int32_t type, int32_t request_id);
+void snmp_SendMessage(Authentication *auth);
+// snmp_LoopReceive delivers, without waiting, what the session's
+// descriptors hold: every datagram of the agent socket (up to
+// SNMP_LOOP_READ_MAX) and the trap records of one read of the channel;
+// true when input is left (the bound was reached, or the channel has more).
+bool snmp_LoopReceive();
+
+// --- the caller's event loop (snmpmgr_loop.cc) ---
+// loop_without_signals tells whether Snmp_LoopSetup switched the input
+// signals off; the trap channel's reconnections then leave them off, and
+// the waits poll. Snmp_Ioctl's commands end it.
+bool loop_without_signals();
+void loop_signals_back();
+// loop_take_answer takes a decoded response that belongs to a request sent
+// with a callback (its answer, or a later one to drop); false when it is
+// anyone else's.
+bool loop_take_answer(Pdu *pdu);
+// loop_answer_too_long fails the callback's request id with code 13 (its
+// answer was cut); false when id is no such request.
+bool loop_answer_too_long(int32_t id);
+// loop_close takes the requests in flight away from a session that closes;
+// loop_fail fails each of them with code 9 (after the session is closed).
+struct LoopRequest;
+LoopRequest *loop_close();
+void loop_fail(LoopRequest *requests);
+
 inline constexpr int kDirect = 0;
 inline constexpr int kDispatch = 1;
 
