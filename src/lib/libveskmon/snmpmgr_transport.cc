@@ -177,7 +177,8 @@ int g_trap_held = -1;
 }  // namespace
 
 bool hold_trap_signal() {
-  if (g_trap_held != -1 || trap_fd == -1 || snmp_mode != SNMP_SET_SYNC ||
+  // Without signals (the caller's own loop) there is nothing to hold.
+  if (g_trap_held != -1 || trap_fd == -1 || snmp_mode != SNMP_SET_SYNC || loop_without_signals() ||
       hold_input_signal(trap_fd, true) != 0)
     return false;
   g_trap_held = trap_fd;
