@@ -353,7 +353,8 @@ TEST_F(Mib, ADescriptionHoldsAtMost65536Objects) {
     std::string text;
     text.reserve(static_cast<std::size_t>(objects) * 24);
     for (int i = 0; i < objects; ++i)
-      text += "o" + std::to_string(i) + " 1." + std::to_string(i) + " Gauge read-only\n";
+      text.append("o").append(std::to_string(i)).append(" 1.").append(std::to_string(i))
+          .append(" Gauge read-only\n");
     const std::string path = mib(text);
     if (objects == 65536) {
       ASSERT_EQ(NewMIBFromFile(path.c_str()), 0);

@@ -149,7 +149,10 @@ OID *make_oid(const std::vector<uint32_t> &arcs) {
   return MakeOID(arcs.data(), static_cast<int32_t>(arcs.size()));
 }
 
-std::string dotted_numeric(const OID *oid) { return "." + dotted(oid); }
+std::string dotted_numeric(const OID *oid) {
+  std::string text = ".";
+  return text.append(dotted(oid));
+}
 
 // ticks_of: "(ticks) H:MM:SS.hh", with "D day(s), " before it from a day on;
 // with -Oq "D:H:MM:SS.hh".
@@ -201,7 +204,8 @@ std::string bare_value(const ObjectSyntax *v) {
     case INTEGER_TYPE: return std::to_string(v->sl_value);
     case OCTET_STRING_TYPE:
       if (is_text(v->os_value)) return quoted_text(v->os_value);
-      return g_format.quick ? "\"" + hex_of(v->os_value) + "\"" : hex_of(v->os_value);
+      if (!g_format.quick) return hex_of(v->os_value);
+      return std::string("\"").append(hex_of(v->os_value)).append("\"");
     case NULL_TYPE: return "";
     case OBJECT_ID_TYPE: return oid_value(v->oid_value);
     case IP_ADDRESS_TYPE: return address_of(v->os_value);
@@ -297,7 +301,8 @@ std::string json_binding(const OID *oid, const ObjectSyntax *v) {
   std::string name = dotted(oid);
   if (object != nullptr) {
     name = object->name;
-    for (int32_t i = object->length; i < oid->length; ++i) name += "." + std::to_string(oid->oid_ptr[i]);
+    for (int32_t i = object->length; i < oid->length; ++i)
+      name.append(".").append(std::to_string(oid->oid_ptr[i]));
   }
   std::string out = "{\"name\": " + json_string(name) + ", \"oid\": " + json_string(dotted(oid)) +
                     ", \"type\": " + json_string(syntax_name(v->type)) + ", \"value\": ";
