@@ -122,6 +122,15 @@ class IdCounts {
     IdSlot &slot = ids_[slot_of(id)];
     slot.id = id;
     ++slot.count;
+    ++held_;
+  }
+
+  // clear forgets every count; the slots are written only when some are
+  // taken (the table is large, and empty at most resets).
+  void clear() {
+    if (held_ == 0) return;
+    for (IdSlot &slot : ids_) slot.count = 0;
+    held_ = 0;
   }
 
   // uncount forgets one count of id, which must have one; a slot that
@@ -129,6 +138,7 @@ class IdCounts {
   // that no probe stops short.
   void uncount(int32_t id) {
     std::uint32_t hole = slot_of(id);
+    --held_;
     if (--ids_[hole].count != 0) return;
     for (std::uint32_t j = (hole + 1) & (kIdSlots - 1); ids_[j].count != 0;
          j = (j + 1) & (kIdSlots - 1)) {
@@ -156,6 +166,7 @@ class IdCounts {
   }
 
   IdSlot ids_[kIdSlots];
+  std::uint32_t held_;  // the sum of the counts
 };
 
 struct QueueIndex {
@@ -167,6 +178,16 @@ struct QueueIndex {
   SnmpAdminPdu *tail;
   SnmpAdminPdu **tail_link;
   IdCounts ids;
+
+  // reset makes the index describe nothing.
+  void reset() {
+    ids.clear();
+    head_seen = nullptr;
+    length_seen = 0;
+    usable = false;
+    tail = nullptr;
+    tail_link = nullptr;
+  }
 };
 QueueIndex g_index;
 
@@ -179,6 +200,12 @@ struct Unanswered {
   int32_t count;
   bool lost;
   IdCounts ids;
+
+  void reset() {
+    ids.clear();
+    count = 0;
+    lost = false;
+  }
 };
 Unanswered g_unanswered;
 
@@ -215,7 +242,7 @@ void index_current() {
   if (g_index.usable && g_index.head_seen == pduQ.head && g_index.length_seen == pduQ.length &&
       (g_index.tail == nullptr ? pduQ.head == nullptr : g_index.tail->next == nullptr))
     return;
-  g_index = {};
+  g_index.reset();
   int32_t length = 0;
   for (SnmpAdminPdu **link = &pduQ.head; *link != nullptr; link = &(*link)->next) {
     if (++length <= kQueueCap) g_index.ids.count((*link)->request_id);
@@ -511,8 +538,8 @@ void empty_queue() {
     release_entry(entry);
   }
   pduQ = {};
-  g_index = {};
-  g_unanswered = {};
+  g_index.reset();
+  g_unanswered.reset();
 }
 
 namespace {
