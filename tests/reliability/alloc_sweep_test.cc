@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -91,9 +92,11 @@ TEST_F(AllocSweep, SnmpOpen) {
 // goes out again within its time-out (the agent answers twice at most, so
 // that a persistent failure ends in a time-out).
 TEST_F(AllocSweep, WaitingGet) {
-  std::atomic<long> answers{0};
-  MakePeers([&](const Request &r, long) {
-    if (++answers > 2) return std::vector<Reply>{};
+  // The agent outlives this body (the fixture stops it): the count is
+  // shared with it.
+  auto answers = std::make_shared<std::atomic<long>>(0);
+  MakePeers([answers](const Request &r, long) {
+    if (++*answers > 2) return std::vector<Reply>{};
     return std::vector<Reply>{{Answer(r, 3)}};
   });
   clock::fake::enable(1'000'000, kRealPollMs);
@@ -103,7 +106,7 @@ TEST_F(AllocSweep, WaitingGet) {
   long resent_at_most = 0;
   const long steps = Sweep([&](long n, bool persistent) -> bool {
     TakeEvents();
-    answers = 0;
+    *answers = 0;
     const long requests_before = agent_->requests();
     const std::int64_t start = clock::now_ms();
     int32_t id = 0;

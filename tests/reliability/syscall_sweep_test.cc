@@ -301,7 +301,9 @@ class TrapSweep : public SweepTest, public testing::WithParamInterface<TrapRow> 
 TEST_P(TrapSweep, EveryFailureLosesAtMostTheRecord) {
   const TrapRow &row = GetParam();
   const Bytes record = TrapRecord(TrapMessage(6, 3, {{{0x2B, 6, 1, 2}, 11}}));
-  Peers(Once, [&](int c, long) {
+  // The daemon outlives this body (the fixture stops it), so it keeps its
+  // own copy of the record.
+  Peers(Once, [record](int c, long) {
     WriteAll(c, record);
     return true;
   });
