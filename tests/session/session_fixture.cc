@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -223,5 +224,26 @@ class MibLoaded : public testing::Environment {
 const testing::Environment *const kMibLoaded = testing::AddGlobalTestEnvironment(new MibLoaded);
 
 }  // namespace
+
+Rescue::Rescue(int after_ms)
+    : thread_([this, after_ms] {
+        for (int waited = 0; waited < after_ms && !stopped_; waited += 10)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (stopped_) return;
+        fired_ = true;
+        sockaddr_storage self{};
+        socklen_t size = sizeof self;
+        getsockname(::fd, reinterpret_cast<sockaddr *>(&self), &size);
+        const int s = socket(AF_INET, SOCK_DGRAM, 0);
+        sendto(s, "x", 1, 0, reinterpret_cast<sockaddr *>(&self), size);
+        close(s);
+      }) {}
+
+Rescue::~Rescue() { Stop(); }
+
+void Rescue::Stop() {
+  stopped_ = true;
+  if (thread_.joinable()) thread_.join();
+}
 
 }  // namespace vesk::test

@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/seam_control.h"
@@ -149,6 +151,24 @@ class SessionTest : public testing::Test {
   std::unique_ptr<FakeAgent> agent_;
   int descriptors_[2] = {-1, -1};
   int trap_server_ = -1;  // the daemon's end of the session's trap channel
+};
+
+// Rescue ends a read of the agent socket that would wait on with nothing
+// to come: unless stopped within after_ms, it sends a stray datagram to
+// the socket, and fired() tells the test so.
+class Rescue {
+ public:
+  explicit Rescue(int after_ms = 3000);
+  ~Rescue();
+  Rescue(const Rescue &) = delete;
+  Rescue &operator=(const Rescue &) = delete;
+  void Stop();
+  bool fired() const { return fired_; }
+
+ private:
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> fired_{false};
+  std::thread thread_;
 };
 
 }  // namespace vesk::test

@@ -217,22 +217,10 @@ TEST_F(WaitInReadTest, ATrapSignalJustBeforeTheReadDoesNotLeaveTheReadWaiting) {
   agent_->Script({FakeAgent::Never()});
   g_raced = {trap_server_, TrapRecord(TrapMessage(5, 0, "1.3.6.1.2.1.1.3.0", 1))};
   mgr::sys.recvfrom = SignalBeforeTheRead;
-  std::atomic<bool> over{false};
-  std::thread rescue([&over] {
-    for (int i = 0; i < 300 && !over; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (over) return;
-    sockaddr_in self{};
-    socklen_t size = sizeof self;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&self), &size);
-    const int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sendto(s, "x", 1, 0, reinterpret_cast<sockaddr *>(&self), size);
-    close(s);
-  });
+  Rescue rescue;
   int32_t id = 0;
   const int rc = Get(SNMP_WAIT_FLAG, &id);
-  over = true;
-  rescue.join();
+  rescue.Stop();
   mgr::sys = mgr::kRealSys;
   ASSERT_TRUE(g_raced.done);
   EXPECT_EQ(g_raced.signals_after, g_raced.signals_before + 1) << "the record's signal";
@@ -263,22 +251,10 @@ TEST_F(WaitInReadTest, ADirectReadWaitsAcrossTheSocketsTimeOut) {
   });
   // Should the answer never come, a stray datagram after 10 s ends the
   // read (and fails the test) rather than leave it waiting.
-  std::atomic<bool> read_over{false};
-  std::thread watchdog([&read_over] {
-    for (int i = 0; i < 1000 && !read_over; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (read_over) return;
-    sockaddr_in self{};
-    socklen_t size = sizeof self;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&self), &size);
-    const int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sendto(s, "x", 1, 0, reinterpret_cast<sockaddr *>(&self), size);
-    close(s);
-  });
+  Rescue watchdog(10'000);
   SnmpPdu *response = nullptr;
   const int rc = Snmp_Receive(fd, &response);
-  read_over = true;
-  watchdog.join();
+  watchdog.Stop();
   late.join();
   ASSERT_EQ(rc, 0) << testing::PrintToString(TakeEvents());
   ASSERT_NE(response, nullptr);

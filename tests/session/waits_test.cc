@@ -33,37 +33,6 @@ namespace mgr = vesk::mgr;
 
 Event E(int level, const std::string &text) { return {level, "snmpmgr", text}; }
 
-// Rescue ends a read that would wait on with nothing to come: unless
-// stopped within 3 s, it sends a stray datagram to the agent socket, and
-// fired() tells the test so.
-class Rescue {
- public:
-  Rescue()
-      : thread_([this] {
-          for (int i = 0; i < 300 && !stopped_; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-          if (stopped_) return;
-          fired_ = true;
-          sockaddr_storage self{};
-          socklen_t size = sizeof self;
-          getsockname(fd, reinterpret_cast<sockaddr *>(&self), &size);
-          const int s = socket(AF_INET, SOCK_DGRAM, 0);
-          sendto(s, "x", 1, 0, reinterpret_cast<sockaddr *>(&self), size);
-          close(s);
-        }) {}
-  ~Rescue() { Stop(); }
-  void Stop() {
-    stopped_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  bool fired() const { return fired_; }
-
- private:
-  std::atomic<bool> stopped_{false};
-  std::atomic<bool> fired_{false};
-  std::thread thread_;
-};
-
 // What the trap handlers below did.
 struct Handled {
   int traps = 0;
