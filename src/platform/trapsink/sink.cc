@@ -687,7 +687,7 @@ void Sink::hand_kept(Client &client, std::int64_t now) {
                         options_.backlog_limit);
   client.last_progress_ms = now;
   SINK_NOTE(kHandedOver, kInfo, now,
-            "client %d given %zu records kept while no client was connected", client.id,
+            "client %d given the records kept while no client was connected: %zu", client.id,
             kept_records_.size());
   kept_ = Backlog{};
   kept_records_ = {};
@@ -699,15 +699,14 @@ void Sink::hand_kept(Client &client, std::int64_t now) {
 void Sink::report_unheard(std::int64_t now, bool last) {
   if (unheard_old_ + unheard_full_ > 0 && (last || now - unheard_report_ms_ >= kRepeatMs)) {
     SINK_LOG(kWarning,
-             "dropped %" PRIu64 " records no client heard (%" PRIu64 " older than %d s, %" PRIu64
-             " beyond %zu bytes kept)",
-             unheard_old_ + unheard_full_, unheard_old_, options_.keep_ms / 1000, unheard_full_,
-             options_.backlog_limit / 2);
+             "dropped records no client heard: %" PRIu64 " older than %d s, %" PRIu64
+             " beyond the %zu bytes kept",
+             unheard_old_, options_.keep_ms / 1000, unheard_full_, options_.backlog_limit / 2);
     unheard_old_ = unheard_full_ = 0;
     unheard_report_ms_ = now;
   }
   if (last && !kept_records_.empty())
-    SINK_LOG(kWarning, "stopping with %zu records no client heard", kept_records_.size());
+    SINK_LOG(kWarning, "stopping; records kept that no client heard: %zu", kept_records_.size());
 }
 
 bool Sink::flush(Client &client, std::int64_t now) {
