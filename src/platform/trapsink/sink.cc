@@ -672,6 +672,7 @@ void Sink::expire_kept(std::int64_t now) {
     kept_records_.pop_front();
     ++unheard_old_;
   }
+  if (kept_records_.empty()) kept_ = Backlog{};  // its memory given back
 }
 
 // The kept records go into the client's backlog (they fit: at most half
