@@ -697,8 +697,11 @@ TEST_F(TrapSinkTest, CountsAndReportsTheDatagramsTheKernelDropped) {
 }
 
 // WaitUntilRead waits up to 5 s for the sink to have read every datagram
-// sent to port.
+// sent to port. Loopback delivery can lag the send a little on a busy
+// machine (the kernel's soft interrupts), so the queue is looked at from a
+// moment after the send.
 bool WaitUntilRead(std::uint16_t port) {
+  usleep(20000);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (UdpQueueOf(port).waiting != 0) {
     if (std::chrono::steady_clock::now() >= deadline) return false;

@@ -35,8 +35,11 @@ constexpr char kValueName[] = "1.3.6.1.4.1.32473.2.16.1.1.3.0";
 constexpr char kTextName[] = "1.3.6.1.2.1.1.5.0";
 
 // SinkHasRead waits up to 5 s for the UDP socket bound to 127.0.0.1:port
-// to have nothing left to read (its receive queue in /proc/net/udp).
+// to have nothing left to read (its receive queue in /proc/net/udp),
+// looked at from a moment after the send: loopback delivery can lag it a
+// little on a busy machine.
 bool SinkHasRead(int port) {
+  usleep(20000);
   char local[32];
   std::snprintf(local, sizeof local, " 0100007F:%04X ", port);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
