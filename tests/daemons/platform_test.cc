@@ -227,14 +227,19 @@ TEST(SimulatedPlatform, StartsServesAndStopsLeavingNothing) {
     EXPECT_EQ(Snmp(SNMPGET, port, {temp}, &status), "24");
   }
 
-  // Traps sent to the trap port reach the clients of snmp/draxl.
+  // Traps sent to the trap port reach the clients of snmp/draxl. The
+  // first client also gets the agent's cold start, kept for it by the sink
+  // since no client was connected when the agent started.
   Socket client = ConnectUnix(dir + "/snmp/draxl");
   ASSERT_GE(client.get(), 0);
+  std::int32_t generic = -1, specific = -1;
+  std::string community;
+  ASSERT_TRUE(ReadTrap(client, &generic, &specific, &community));
+  EXPECT_EQ(generic, 0);
+  EXPECT_EQ(community, "harvel");
   ASSERT_EQ(RunProgram({SNMPTRAP, "-v", "1", "-c", "harvel", "127.0.0.1:" + trap_port,
                         "1.3.6.1.4.1.32473", "127.0.0.1", "6", "3", ""}),
             0);
-  std::int32_t generic = -1, specific = -1;
-  std::string community;
   ASSERT_TRUE(ReadTrap(client, &generic, &specific, &community));
   EXPECT_EQ(generic, 6);
   EXPECT_EQ(specific, 3);

@@ -696,6 +696,180 @@ TEST_F(TrapSinkTest, CountsAndReportsTheDatagramsTheKernelDropped) {
   EXPECT_EQ(Warnings(log()), (Events{reported, report(third - first, third)}));
 }
 
+// WaitUntilRead waits up to 5 s for the sink to have read every datagram
+// sent to port. Loopback delivery can lag the send a little on a busy
+// machine (the kernel's soft interrupts), so the queue is looked at from a
+// moment after the send.
+bool WaitUntilRead(std::uint16_t port) {
+  usleep(20000);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (UdpQueueOf(port).waiting != 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    usleep(1000);
+  }
+  return true;
+}
+
+Event Kept(int client, std::size_t count) {
+  return {6, "trapsink",
+          "client " + std::to_string(client) +
+              " given the records kept while no client was connected: " + std::to_string(count)};
+}
+
+Event Unheard(long old, int window_s, long full, std::size_t kept_bytes) {
+  return {kWarning, "trapsink",
+          "dropped records no client heard: " + std::to_string(old) + " older than " +
+              std::to_string(window_s) + " s, " + std::to_string(full) + " beyond the " +
+              std::to_string(kept_bytes) + " bytes kept"};
+}
+
+// Events that a test asserts, with the hand-overs of kept records.
+Events KeptAndWarnings(const std::string &log) {
+  Events out;
+  for (const Event &e : LogEvents(log))
+    if (e.level <= kWarning || e.text.find(" given the records kept ") != std::string::npos)
+      out.push_back(e);
+  return out;
+}
+
+TEST_F(TrapSinkTest, TrapsNoClientTookGoToTheFirstClientThatConnectsInOrder) {
+  const struct {
+    std::vector<std::string> options;
+    bool kept;
+  } cases[] = {{{}, true}, {{"-k", "0"}, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.options));
+    std::remove(log().c_str());
+    std::uint16_t port = 0;
+    auto sink = Start(&port, c.options);
+    ASSERT_TRUE(sink);
+    std::uint16_t from = 0;
+    Socket udp = UdpSender(&from);
+    const auto record = [&](std::uint32_t n, std::size_t size) {
+      return vesk::test::record("127.0.0.1", from, NumberedMessage(n, size));
+    };
+    Bytes before;
+    for (std::uint32_t n = 0; n < 5; ++n) {
+      ASSERT_TRUE(SendTo(udp, port, NumberedMessage(n, 40 + 2000 * n)));
+      const Bytes r = record(n, 40 + 2000 * n);
+      before.insert(before.end(), r.begin(), r.end());
+    }
+    ASSERT_TRUE(WaitUntilRead(port));
+
+    Socket first = ConnectUnix(path());
+    ASSERT_GE(first.get(), 0);
+    if (c.kept) {
+      ASSERT_EQ(ReadExact(first, before.size()), before);
+    }
+    // The next record follows them; a second client gets only new ones.
+    ASSERT_TRUE(SendTo(udp, port, NumberedMessage(100, 40)));
+    ASSERT_EQ(ReadExact(first, record(100, 40).size()), record(100, 40));
+    Socket second = ConnectUnix(path());
+    ASSERT_GE(second.get(), 0);
+    ASSERT_TRUE(SendTo(udp, port, NumberedMessage(101, 40)));
+    for (const Socket *client : {&first, &second})
+      ASSERT_EQ(ReadExact(*client, record(101, 40).size()), record(101, 40));
+    ASSERT_EQ(ReadExact(second, 1, 100), std::nullopt) << "only new records";
+    ASSERT_EQ(ReadExact(first, 1, 100), std::nullopt) << "each record once";
+
+    // Once both have gone (seen or not yet), records are kept again for the
+    // next one.
+    first = Socket();
+    second = Socket();
+    ASSERT_TRUE(SendTo(udp, port, NumberedMessage(200, 40)));
+    ASSERT_TRUE(WaitUntilRead(port));
+    Socket third = ConnectUnix(path());
+    ASSERT_GE(third.get(), 0);
+    if (c.kept) {
+      ASSERT_EQ(ReadExact(third, record(200, 40).size()), record(200, 40));
+    }
+    ASSERT_TRUE(SendTo(udp, port, NumberedMessage(201, 40)));
+    ASSERT_EQ(ReadExact(third, record(201, 40).size()), record(201, 40));
+    Stop(*sink);
+    EXPECT_EQ(KeptAndWarnings(log()), c.kept ? (Events{Kept(1, 5), Kept(3, 1)}) : Events{});
+  }
+}
+
+TEST_F(TrapSinkTest, RecordsOlderThanTheWindowAreNotHandedOut) {
+  std::uint16_t port = 0;
+  auto sink = Start(&port, {"-k", "1"});
+  ASSERT_TRUE(sink);
+  std::uint16_t from = 0;
+  Socket udp = UdpSender(&from);
+  const auto record = [&](std::uint32_t n) {
+    return vesk::test::record("127.0.0.1", from, NumberedMessage(n, 40));
+  };
+  // Dropped when the next one comes...
+  ASSERT_TRUE(SendTo(udp, port, NumberedMessage(1, 40)));
+  usleep(1100000);
+  ASSERT_TRUE(SendTo(udp, port, NumberedMessage(2, 40)));
+  ASSERT_TRUE(WaitUntilRead(port));
+  Socket first = ConnectUnix(path());
+  ASSERT_GE(first.get(), 0);
+  ASSERT_EQ(ReadExact(first, record(2).size()), record(2));
+  ASSERT_EQ(ReadExact(first, 1, 100), std::nullopt);
+  first = Socket();
+  // ... or when a client connects.
+  ASSERT_TRUE(SendTo(udp, port, NumberedMessage(3, 40)));
+  ASSERT_TRUE(WaitUntilRead(port));
+  usleep(1100000);
+  Socket second = ConnectUnix(path());
+  ASSERT_GE(second.get(), 0);
+  ASSERT_TRUE(SendTo(udp, port, NumberedMessage(4, 40)));
+  ASSERT_EQ(ReadExact(second, record(4).size()), record(4));
+  Stop(*sink);
+  EXPECT_EQ(KeptAndWarnings(log()),
+            (Events{Unheard(1, 1, 0, 524288), Kept(1, 1), Unheard(1, 1, 0, 524288)}));
+}
+
+TEST_F(TrapSinkTest, KeptRecordsStayWithinHalfTheBacklogLimitOldestDroppedFirst) {
+  std::uint16_t port = 0;
+  auto sink = Start(&port, {"-b", "65536"});
+  ASSERT_TRUE(sink);
+  std::uint16_t from = 0;
+  Socket udp = UdpSender(&from);
+  const auto record = [&](std::uint32_t n) {
+    return vesk::test::record("127.0.0.1", from, NumberedMessage(n, 8000));
+  };
+  // Sent while the sink is stopped, each batch is read in one round; four
+  // records of 8010 bytes fit in the 32768 bytes kept.
+  const auto batch = [&](std::uint32_t first, std::uint32_t count) {
+    sink->Signal(SIGSTOP);
+    if (!WaitForState(sink->pid(), 'T')) return false;
+    for (std::uint32_t n = first; n < first + count; ++n)
+      if (!SendTo(udp, port, NumberedMessage(n, 8000))) return false;
+    sink->Signal(SIGCONT);
+    return WaitUntilRead(port);
+  };
+  ASSERT_TRUE(batch(0, 10));
+  const Event first_told = Unheard(0, 35, 6, 32768);
+  ASSERT_TRUE(WaitForEvent(log(), first_told));
+  // Drops within the second after that are told once it is over, in one line.
+  ASSERT_TRUE(batch(10, 10));
+  EXPECT_EQ(Warnings(log()), Events{first_told});
+  const Event second_told = Unheard(0, 35, 10, 32768);
+  ASSERT_TRUE(WaitForEvent(log(), second_told, 3000));
+
+  Socket client = ConnectUnix(path());
+  ASSERT_GE(client.get(), 0);
+  Bytes newest;
+  for (std::uint32_t n = 16; n < 20; ++n) {
+    const Bytes r = record(n);
+    newest.insert(newest.end(), r.begin(), r.end());
+  }
+  ASSERT_EQ(ReadExact(client, newest.size()), newest);
+  ASSERT_TRUE(SendTo(udp, port, NumberedMessage(99, 8000)));
+  ASSERT_EQ(ReadExact(client, record(99).size()), record(99));
+  client = Socket();
+
+  // What is still kept at the stop is told.
+  ASSERT_TRUE(batch(100, 2));
+  Stop(*sink);
+  EXPECT_EQ(KeptAndWarnings(log()),
+            (Events{first_told, second_told, Kept(1, 4),
+                    {kWarning, "trapsink", "stopping; records kept that no client heard: 2"}}));
+}
+
 TEST(TrapSinkUsage, HelpAndUsageErrors) {
   {
     Process help({VESK_TRAPSINK, "--help"});
@@ -703,6 +877,8 @@ TEST(TrapSinkUsage, HelpAndUsageErrors) {
     while (auto line = help.ReadLine()) text += *line + "\n";
     EXPECT_EQ(help.Wait(), 0);
     EXPECT_NE(text.find("larger than 8192 bytes"), std::string::npos) << text;
+    EXPECT_NE(text.find("  -k SECONDS    keep the records of the last SECONDS"), std::string::npos)
+        << text;
     EXPECT_EQ(text.rfind("usage: vesk-trapsink ", 0), 0u) << text;
   }
   const std::vector<std::vector<std::string>> wrong = {
@@ -716,6 +892,9 @@ TEST(TrapSinkUsage, HelpAndUsageErrors) {
       {"-b", "100", "0", "/tmp/x"},
       {"-r", "100", "0", "/tmp/x"},
       {"-r", "2000000000", "0", "/tmp/x"},
+      {"-k", "-1", "0", "/tmp/x"},
+      {"-k", "3601", "0", "/tmp/x"},
+      {"-k", "1s", "0", "/tmp/x"},
       {"0", ""},
       {"-z", "0", "/tmp/x"},
   };

@@ -11,6 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -30,6 +33,34 @@ namespace {
 namespace mgr = vesk::mgr;
 constexpr char kValueName[] = "1.3.6.1.4.1.32473.2.16.1.1.3.0";
 constexpr char kTextName[] = "1.3.6.1.2.1.1.5.0";
+
+// SinkHasRead waits up to 5 s for the UDP socket bound to 127.0.0.1:port
+// to have nothing left to read (its receive queue in /proc/net/udp),
+// looked at from a moment after the send: loopback delivery can lag it a
+// little on a busy machine.
+bool SinkHasRead(int port) {
+  usleep(20000);
+  char local[32];
+  std::snprintf(local, sizeof local, " 0100007F:%04X ", port);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  do {
+    std::ifstream in("/proc/net/udp");
+    std::string line;
+    bool found = false, empty = false;
+    while (std::getline(in, line)) {
+      if (line.find(local) == std::string::npos) continue;
+      found = true;
+      // "sl local remote st tx_queue:rx_queue ..."
+      std::istringstream fields(line);
+      std::string slot, address, remote, state, queues;
+      fields >> slot >> address >> remote >> state >> queues;
+      empty = queues.size() > 9 && std::stol(queues.substr(9), nullptr, 16) == 0;
+    }
+    if (found && empty) return true;
+    usleep(1000);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
 
 std::vector<SnmpPdu *> handled;
 void Keep(SnmpPdu *pdu) { handled.push_back(pdu); }
@@ -129,7 +160,8 @@ TEST_F(TrapsTest, InAsynchronousWorkingTheCallerReceivesTheTrap) {
 // again on the same port and path: those sent before all arrive; those
 // sent while no sink listened are lost with it; the session's waits find
 // the channel lost and connect to the new sink at their next try, and
-// every trap sent from then on arrives, once, in order.
+// every trap sent from then on arrives, once, in order: also those the new
+// sink received before that try.
 TEST_F(TrapsTest, TheSinkStoppedOrKilledAndStartedAgainDuringARun) {
   ASSERT_EQ(Snmp_SetTrapHandler(Keep), 0);
   clock::fake::enable(1'000'000, 20);
@@ -198,12 +230,16 @@ TEST_F(TrapsTest, TheSinkStoppedOrKilledAndStartedAgainDuringARun) {
 
     sink_ = std::make_unique<Daemon>(std::vector<std::string>{VESK_TRAPSINK, port_, trap_path_});
     ASSERT_EQ(sink_->ReadLine().rfind("ready ", 0), 0u);
+    // Sent once it listens, read by it before the session's next try.
+    send(next, next + 9);
+    for (int i = 0; i < 10; ++i) expected.push_back(next++);
+    ASSERT_TRUE(SinkHasRead(std::stoi(port_)));
+    ASSERT_EQ(mgr::trap_fd, -1);
     ASSERT_TRUE(wait_until([] { return mgr::trap_fd != -1; }));
     EXPECT_EQ(events(), (Events{{6, "snmpmgr", "snmp_retryTrapIO: trap channel to " + trap_path_ +
                                                    " connected again"}}));
-    // The sink takes the connection in before the next traps come.
-    int passes = 0;
-    wait_until([&] { return ++passes > 5; });
+    ASSERT_TRUE(wait_until([&] { return handled.size() == expected.size(); }));
+    EXPECT_EQ(codes(), expected);
     traps(100);
     EXPECT_EQ(events(), Events{});
   }

@@ -14,7 +14,7 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: vesk-trapsink [-a ADDRESS] [-w PORT_FILE] [-m MODE] [-t STALL_MS]\n"
-    "                     [-b BYTES] [-r BYTES] PORT PATH\n"
+    "                     [-b BYTES] [-r BYTES] [-k SECONDS] PORT PATH\n"
     "\n"
     "Receives SNMP trap datagrams on UDP port PORT of ADDRESS and forwards each\n"
     "one, as a framed record, to every client connected to the UNIX-domain\n"
@@ -27,6 +27,13 @@ constexpr char kUsage[] =
     "\n"
     "At most 64 clients are served at once; more are refused with a\n"
     "diagnostic. A client that has gone makes room at once.\n"
+    "\n"
+    "While no client is connected, the records of the traps received are kept\n"
+    "for the first client that connects: it gets them, in order, before any\n"
+    "new one; clients that connect later get only new traps. The records kept\n"
+    "are those of the last SECONDS (-k), in at most half of BYTES (-b), the\n"
+    "oldest dropped first; the records dropped unheard are counted and\n"
+    "reported at most once a second.\n"
     "\n"
     "  PORT          UDP port; 0 picks a free one\n"
     "  PATH          the clients' socket, at most 107 bytes; a socket left\n"
@@ -42,6 +49,9 @@ constexpr char kUsage[] =
     "  -r BYTES      receive buffer of the UDP socket (default 4194304, at\n"
     "                least 4096); past net.core.rmem_max only a privileged\n"
     "                sink gets it, any other the ceiling\n"
+    "  -k SECONDS    keep the records of the last SECONDS for the first\n"
+    "                client while none is connected (default 35, at most\n"
+    "                3600); 0 keeps none\n"
     "\n"
     "Datagrams that the kernel dropped before the sink read them (its\n"
     "receive buffer full) are counted and reported at most once every 10 s.\n"
@@ -77,7 +87,7 @@ int main(int argc, char **argv) {
   trapsink::Options options;
   long number = 0;
   int c;
-  while ((c = getopt_long(argc, argv, "a:w:m:t:b:r:h", kLong, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "a:w:m:t:b:r:k:h", kLong, nullptr)) != -1) {
     switch (c) {
       case 'a':
         options.address = optarg;
@@ -103,6 +113,10 @@ int main(int argc, char **argv) {
           return usage_error("bad receive buffer BYTES");
         options.receive_buffer = static_cast<int>(number);
         options.receive_buffer_given = true;
+        break;
+      case 'k':
+        if (!parse_number(optarg, 10, 0, 3600, &number)) return usage_error("bad SECONDS");
+        options.keep_ms = static_cast<int>(number) * 1000;
         break;
       case 'h':
         std::fputs(kUsage, stdout);

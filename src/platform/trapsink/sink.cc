@@ -93,6 +93,7 @@ enum Kind {
   kClientDropped,
   kAcceptFailed,
   kReceiveFailed,
+  kHandedOver,
   kKinds
 };
 
@@ -261,6 +262,13 @@ class Sink {
   void count_kernel_drops(std::uint32_t count);
   void report_kernel_drops(std::int64_t now, bool last);
   void forward(const std::uint8_t *record, std::size_t size);
+  // keep holds a record that reached no client for the first one to come.
+  void keep(const std::uint8_t *record, std::size_t size, std::int64_t now);
+  // expire_kept drops the kept records older than the window.
+  void expire_kept(std::int64_t now);
+  // hand_kept gives a client that has just connected the kept records.
+  void hand_kept(Client &client, std::int64_t now);
+  void report_unheard(std::int64_t now, bool last);
   // Sends what the client's backlog holds; false when the client must go.
   bool flush(Client &client, std::int64_t now);
   void serve_client(Client &client, short revents, std::int64_t now);
@@ -284,6 +292,17 @@ class Sink {
   std::uint64_t kernel_drops_ = 0;    // datagrams it dropped since the start
   std::uint64_t drops_reported_ = 0;  // of which reported
   std::int64_t drops_report_ms_ = kNever;
+  // The records that reached no client, kept for the first one that
+  // connects: their bytes in order, and when each came and its size.
+  struct Kept {
+    std::int64_t at_ms;
+    std::size_t size;
+  };
+  Backlog kept_;
+  std::deque<Kept> kept_records_;
+  std::uint64_t unheard_old_ = 0;   // dropped as older than the window, not yet told
+  std::uint64_t unheard_full_ = 0;  // dropped for the byte bound, not yet told
+  std::int64_t unheard_report_ms_ = kNever;
 };
 
 // A repeated event of a kind, through the limit.
@@ -498,7 +517,8 @@ void Sink::accept_clients(std::int64_t now) {
     client->id = next_client_id_++;
     client->fd.reset(fd);
     SINK_NOTE(kConnected, kDebug, now, "client %d connected", client->id);
-    clients_.push_back(std::move(client));
+    if (!kept_records_.empty()) hand_kept(*client, now);
+    if (client->fd.get() >= 0) clients_.push_back(std::move(client));
   }
 }
 
@@ -599,12 +619,16 @@ void Sink::report_kernel_drops(std::int64_t now, bool last) {
 
 void Sink::forward(const std::uint8_t *record, std::size_t size) {
   const std::int64_t now = now_ms();
+  bool heard = false;  // some client took the record, whole or into its backlog
   for (auto &client : clients_) {
     if (client->fd.get() < 0) continue;
     if (client->pending() == 0) {
       // The usual case: the whole record in one send.
       const ssize_t n = send(client->fd.get(), record, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n == static_cast<ssize_t>(size)) continue;
+      if (n == static_cast<ssize_t>(size)) {
+        heard = true;
+        continue;
+      }
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         lost(*client, errno, now);
         continue;
@@ -612,6 +636,7 @@ void Sink::forward(const std::uint8_t *record, std::size_t size) {
       const std::size_t done = n > 0 ? static_cast<std::size_t>(n) : 0;
       client->backlog.push(record + done, size - done, options_.backlog_limit);
       client->last_progress_ms = now;
+      heard = true;
       continue;
     }
     if (client->pending() + size > options_.backlog_limit) {
@@ -621,8 +646,68 @@ void Sink::forward(const std::uint8_t *record, std::size_t size) {
       continue;
     }
     client->backlog.push(record, size, options_.backlog_limit);
+    heard = true;
   }
   std::erase_if(clients_, [](const auto &c) { return c->fd.get() < 0; });
+  // No client, or only ones that turned out to be gone.
+  if (!heard) keep(record, size, now);
+}
+
+void Sink::keep(const std::uint8_t *record, std::size_t size, std::int64_t now) {
+  if (options_.keep_ms <= 0) return;
+  expire_kept(now);
+  const std::size_t bound = options_.backlog_limit / 2;
+  while (!kept_records_.empty() && kept_.size() + size > bound) {
+    kept_.consume(kept_records_.front().size);
+    kept_records_.pop_front();
+    ++unheard_full_;
+  }
+  kept_.push(record, size, bound);
+  kept_records_.push_back({now, size});
+}
+
+void Sink::expire_kept(std::int64_t now) {
+  while (!kept_records_.empty() && now - kept_records_.front().at_ms >= options_.keep_ms) {
+    kept_.consume(kept_records_.front().size);
+    kept_records_.pop_front();
+    ++unheard_old_;
+  }
+  if (kept_records_.empty()) kept_ = Backlog{};  // its memory given back
+}
+
+// The kept records go into the client's backlog (they fit: at most half
+// its limit), ahead of any record that comes after, and their memory is
+// given back.
+void Sink::hand_kept(Client &client, std::int64_t now) {
+  expire_kept(now);
+  if (kept_records_.empty()) return;
+  iovec pieces[2];
+  const int count = kept_.segments(pieces);
+  for (int i = 0; i < count; ++i)
+    client.backlog.push(static_cast<const std::uint8_t *>(pieces[i].iov_base), pieces[i].iov_len,
+                        options_.backlog_limit);
+  client.last_progress_ms = now;
+  SINK_NOTE(kHandedOver, kInfo, now,
+            "client %d given the records kept while no client was connected: %zu", client.id,
+            kept_records_.size());
+  kept_ = Backlog{};
+  kept_records_ = {};
+  flush(client, now);
+}
+
+// The records dropped unheard are told at most once a second; at the stop,
+// the ones still kept are told too.
+void Sink::report_unheard(std::int64_t now, bool last) {
+  if (unheard_old_ + unheard_full_ > 0 && (last || now - unheard_report_ms_ >= kRepeatMs)) {
+    SINK_LOG(kWarning,
+             "dropped records no client heard: %" PRIu64 " older than %d s, %" PRIu64
+             " beyond the %zu bytes kept",
+             unheard_old_, options_.keep_ms / 1000, unheard_full_, options_.backlog_limit / 2);
+    unheard_old_ = unheard_full_ = 0;
+    unheard_report_ms_ = now;
+  }
+  if (last && !kept_records_.empty())
+    SINK_LOG(kWarning, "stopping; records kept that no client heard: %zu", kept_records_.size());
 }
 
 bool Sink::flush(Client &client, std::int64_t now) {
@@ -705,6 +790,7 @@ int Sink::poll_timeout_ms(std::int64_t now) const {
   for (const auto &client : clients_)
     if (client->pending() > 0) earlier(client->last_progress_ms + options_.stall_ms - now);
   if (kernel_drops_ != drops_reported_) earlier(drops_report_ms_ + kDropReportMs - now);
+  if (unheard_old_ + unheard_full_ > 0) earlier(unheard_report_ms_ + kRepeatMs - now);
   return static_cast<int>(timeout);
 }
 
@@ -746,10 +832,12 @@ void Sink::loop() {
     const std::int64_t after = now_ms();
     repeats_.flush(after, false);
     report_kernel_drops(after, false);
+    report_unheard(after, false);
   }
   // Nothing counted is left untold.
   repeats_.flush(now_ms(), true);
   report_kernel_drops(now_ms(), true);
+  report_unheard(now_ms(), true);
   if (g_stop_signal != 0) SINK_LOG(kInfo, "stopping on signal %d", static_cast<int>(g_stop_signal));
   sigprocmask(SIG_SETMASK, &wait_mask, nullptr);
 }

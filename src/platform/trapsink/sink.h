@@ -19,6 +19,15 @@
 // most once every ten seconds. Repeated events of one kind (connections,
 // refused datagrams, dropped clients) are written at most once a second,
 // with the count of those folded into the line.
+//
+// While no client is connected, the records of the traps received are kept
+// for the first client that connects, which gets them, in order, before any
+// new one; later clients get only new traps. At most keep_ms of them are
+// kept (older ones are dropped when the next record comes or a client
+// connects), in at most half of backlog_limit bytes, the oldest dropped
+// first, so that the first client has room for the traps that follow while
+// it catches up. The records dropped unheard are counted and reported at
+// most once a second.
 
 #ifndef VESK_TRAPSINK_SINK_H
 #define VESK_TRAPSINK_SINK_H
@@ -44,6 +53,7 @@ struct Options {
   int receive_buffer = 4 << 20;       // SO_RCVBUF asked for the UDP socket
   bool receive_buffer_given = false;  // set on the command line
   int max_clients = 64;
+  int keep_ms = 35000;                // how long records no client took are kept; 0: none
 };
 
 // run sets up both sockets, prints "ready ADDRESS:PORT PATH" on standard
