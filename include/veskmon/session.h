@@ -46,7 +46,13 @@ VESK_BEGIN_DECLS
 /* Number of entries of snmp_errlist: the codes 0 to 16. */
 #define SNMP_ERRLIST_SIZE 17
 
+/* snmp_errno is one word for the whole process: every thread's failing
+ * call stores its code there, so with threads it holds the code of the
+ * last failure of any thread, which may not be the caller's. Snmp_Errno
+ * gives the calling thread's own: the code its last failing call of the
+ * library set (0 before any). */
 VESK_API extern int32_t snmp_errno;
+VESK_API int Snmp_Errno(void);
 VESK_API extern const char *const snmp_errlist[SNMP_ERRLIST_SIZE];
 
 /* snmp_strerror returns the text of code; for a code outside 0 to 16 it

@@ -4,6 +4,8 @@
 // handler; callers take responses by request identifier.
 
 #include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 
 #include "internal/alloc.h"
 #include "internal/clock.h"
+#include "internal/lock.h"
 #include "internal/session.h"
 #include "internal/sys.h"
 #include "orv.h"
@@ -72,7 +75,10 @@ void send(Authentication *auth) {
   int sent = sys.send_request(fd, auth);
   int error = errno;
   while (sent != 1 && error == EAGAIN) {
-    clock::sleep_ms(1000);
+    {
+      Unlocked waiting;
+      clock::sleep_ms(1000);
+    }
     sent = sys.send_request(fd, auth);
     error = errno;
   }
@@ -321,8 +327,79 @@ void queue_response(Pdu *pdu) {
 void dispatch_trap(Pdu *pdu) {
   if (snmpInt.trapHandler == nullptr) return;
   SnmpPdu *trap = nullptr;
-  if (snmp_TakeSnmpPdu(&trap, pdu) == 0) snmpInt.trapHandler(trap);
+  if (snmp_TakeSnmpPdu(&trap, pdu) != 0) return;
+  // The handler runs without the lock (its own requests wait like any
+  // other thread's), but as the reader: the next trap is not handed to
+  // anyone before it returns.
+  const SnmpTrapHandler handler = snmpInt.trapHandler;
+  Unlocked handling;
+  handler(trap);
 }
+
+// --- The reader ---
+//
+// One thread at a time reads the session's descriptors: the reader. Any
+// other thread that must wait for input waits instead for the reader's
+// pass to end (wait_changed), then looks at the queue for its answer or
+// takes the role itself; so no thread waits holding the lock, and every
+// wait keeps its own deadline. The role is the thread's on any depth: a
+// trap handler's own request reads as the same reader, and while the
+// handler runs no one else reads (the next trap waits for it).
+struct Reader {
+  pthread_t thread;
+  int depth;  // 0: no reader
+  // Whether the role has passed from one thread to another: then a lookup
+  // whose answer is already queued takes it without a pass of its own.
+  bool shared;
+  // Threads inside a wait for input on the session's descriptors, without
+  // the lock; a close waits for them to come out before it closes them.
+  int blocked;
+  bool closing;
+};
+Reader g_reader = {};
+
+bool take_reader() {
+  const pthread_t self = pthread_self();
+  if (g_reader.depth == 0) {
+    if (pthread_equal(g_reader.thread, self) == 0) {
+      g_reader.shared = g_reader.shared || g_reader.thread != pthread_t{};
+      g_reader.thread = self;
+    }
+    g_reader.depth = 1;
+    return true;
+  }
+  if (pthread_equal(g_reader.thread, self) == 0) return false;
+  ++g_reader.depth;
+  return true;
+}
+
+// Reading holds the reader role for its scope, when it is free or the
+// thread's own already.
+class Reading {
+ public:
+  Reading() : held_(take_reader()) {}
+  ~Reading() {
+    if (held_ && --g_reader.depth == 0) notify_changed();
+  }
+  Reading(const Reading &) = delete;
+  Reading &operator=(const Reading &) = delete;
+  explicit operator bool() const { return held_; }
+
+ private:
+  bool held_;
+};
+
+// Blocking releases the lock for a wait on the session's descriptors,
+// counted for a close.
+struct CountedWait {
+  CountedWait() { ++g_reader.blocked; }
+  ~CountedWait() {
+    if (--g_reader.blocked == 0 && g_reader.closing) notify_changed();
+  }
+};
+class Blocking : CountedWait {
+  Unlocked unlocked_;
+};
 
 // watch lists the session's descriptors for poll: fd, and the trap channel
 // when there is one. Returns their number.
@@ -335,12 +412,22 @@ nfds_t watch(pollfd (&fds)[2]) {
 
 // wait_for_input waits up to ms for input on the session's descriptors,
 // or until a signal arrives; it delivers nothing.
-void wait_for_input(std::int64_t ms) {
+// While another thread reads, it waits for that thread's pass to end
+// instead, unless the answer to request_id is already queued.
+SnmpAdminPdu **find_response(int32_t request_id);
+void wait_for_input(std::int64_t ms, int32_t request_id) {
+  Reading reading;
+  if (*find_response(request_id) != nullptr) return;
+  if (!reading) {
+    wait_changed(ms);
+    return;
+  }
   pollfd fds[2];
   const nfds_t count = watch(fds);
   // A failing wait sleeps, so as not to spin, but no longer than one pass:
   // an answer that arrived meanwhile is taken a second later, not at the
   // end of the time-out.
+  Blocking waiting;
   if (clock::poll_ms(fds, count, static_cast<int>(std::min<std::int64_t>(ms, INT32_MAX))) == -1 &&
       errno != EINTR)
     clock::sleep_ms(std::min<std::int64_t>(ms, 1000));
@@ -372,6 +459,7 @@ int await_response(int flags, int32_t *request_id, SnmpPdu **response, RequestTi
 
 int snmp_IO(Snmp_VarBind *list, int flags, int32_t error_status, int32_t error_index,
             int32_t type, int32_t *request_id, SnmpPdu **response) {
+  SessionGuard guard;
   if (request_id == nullptr || response == nullptr) {
     MGR_FAIL(SNMP_ERR_INTERNAL, kIO);
     return -1;
@@ -445,7 +533,7 @@ SnmpPdu *snmp_Process_Data(int mode, const unsigned char *buffer, int32_t length
   int32_t error_code = 0;
   Authentication *auth = ParseAuthentication(buffer, length, &error_code);
   if (auth == nullptr) {
-    snmp_errno = SNMP_ERR_PARSE;
+    set_errno(SNMP_ERR_PARSE);
     MGR_ERRMSG(7, kProcess);
     snmp_bad_response = 1;
     return nullptr;
@@ -507,11 +595,16 @@ struct Waiter {
 };
 Waiter *g_waiters = nullptr;
 
-// WaitingFor makes a lookup known for its lifetime.
+// WaitingFor makes a lookup known for its lifetime. The lookups of
+// several threads end in any order: each takes its own entry out.
 class WaitingFor {
  public:
   explicit WaitingFor(int32_t request_id) : self_{request_id, 0, g_waiters} { g_waiters = &self_; }
-  ~WaitingFor() { g_waiters = self_.outer; }
+  ~WaitingFor() {
+    Waiter **link = &g_waiters;
+    while (*link != &self_) link = &(*link)->outer;
+    *link = self_.outer;
+  }
   WaitingFor(const WaitingFor &) = delete;
   WaitingFor &operator=(const WaitingFor &) = delete;
   bool answer_too_long() const { return self_.too_long != 0; }
@@ -520,24 +613,42 @@ class WaitingFor {
   Waiter self_;
 };
 
-// kTooLong is get_response's result when the answer could not be held.
+// kTooLong is get_response's result when the answer could not be held;
+// kClosed when the session was closed (by another thread, or a trap
+// handler) during the lookup.
 constexpr int kTooLong = -2;
+constexpr int kClosed = -3;
+
+// receive_pass is one pass of snmp_Receive for a lookup of request_id; as
+// the reader, or, while another thread reads, waiting for its pass to end
+// (that pass may bring the answer). Once the role has passed between
+// threads, an answer already queued is taken without a pass.
+void receive_pass(int32_t request_id) {
+  Reading reading;
+  if (g_reader.shared && *find_response(request_id) != nullptr) return;
+  if (reading)
+    snmp_Receive();
+  else
+    wait_changed(kPassMs);
+}
 
 // get_response is snmp_GetResponse, with kTooLong (code 13) when the
 // answer came cut: no later pass can bring it whole.
 int get_response(int32_t *request_id, SnmpPdu **response) {
   WaitingFor waiting(*request_id);
+  const bool was_open = session_open();
   for (int pass = 0; pass < 6; ++pass) {
-    snmp_Receive();
+    receive_pass(*request_id);
+    if (was_open && (!session_open() || g_reader.closing)) return kClosed;
     if (waiting.answer_too_long()) {
-      snmp_errno = SNMP_ERR_PARSE;
+      set_errno(SNMP_ERR_PARSE);
       return kTooLong;
     }
     SnmpAdminPdu **link = find_response(*request_id);
     // A response counted but not queued: keep receiving.
     if (pduQ.arrived != pduQ.queued) continue;
     if (*link == nullptr) {
-      snmp_errno = SNMP_ERR_NO_RESPONSE;
+      set_errno(SNMP_ERR_NO_RESPONSE);
       return -1;
     }
     SnmpAdminPdu *entry = *link;
@@ -728,10 +839,14 @@ bool receive_in_read(std::int64_t deadline) {
   unsigned char buffer[kBufferSize];
   sockaddr_in sender = {};
   socklen_t sender_size = sizeof sender;
-  const ssize_t got =
-      clock::receive(reader, buffer, sizeof buffer, MSG_TRUNC,
-                     reinterpret_cast<sockaddr *>(&sender), &sender_size, kPassMs, sys.recvfrom);
-  close_read_window(reader);
+  ssize_t got;
+  {
+    Blocking waiting;
+    got = clock::receive(reader, buffer, sizeof buffer, MSG_TRUNC,
+                         reinterpret_cast<sockaddr *>(&sender), &sender_size, kPassMs,
+                         sys.recvfrom);
+    close_read_window(reader);
+  }
   const Datagram datagram = datagram_of(got, sender, sender_size);
   const int signals = input_signals.load(std::memory_order_relaxed);
   const std::int64_t now = clock::now_ms();
@@ -759,6 +874,22 @@ bool receive_in_read(std::int64_t deadline) {
 
 void look_before_blocking() { g_look_first = true; }
 
+void end_waits() {
+  notify_changed();
+  if (g_reader.blocked == 0) return;
+  // The waits on the descriptors end at once when they are shut down; the
+  // descriptors are closed only once no one waits on them, so that no
+  // wait goes on with a number that a new descriptor may take.
+  g_reader.closing = true;
+  if (fd != -1) ::shutdown(fd, SHUT_RDWR);
+  if (trap_fd != -1) ::shutdown(trap_fd, SHUT_RDWR);
+  while (g_reader.blocked != 0) wait_changed(kPassMs);
+  g_reader.closing = false;
+  notify_changed();
+}
+
+bool session_closing() { return g_reader.closing; }
+
 void snmp_Receive() {
   retry_trap_channel();
   // One second in all: a signal does not start the wait afresh.
@@ -769,17 +900,23 @@ void snmp_Receive() {
   // What this wait sees of the trap channel covers every signal up to now.
   looked_at_traps(input_signals.load(std::memory_order_relaxed));
   int ready;
-  for (;;) {
-    const std::int64_t left = std::max<std::int64_t>(deadline - clock::now_ms(), 0);
-    ready = clock::poll_ms(fds, count, static_cast<int>(left));
-    if (ready != -1 || errno != EINTR) break;
-    if (left == 0) {
-      ready = 0;
-      break;
+  int error = 0;
+  {
+    Blocking waiting;
+    for (;;) {
+      const std::int64_t left = std::max<std::int64_t>(deadline - clock::now_ms(), 0);
+      ready = clock::poll_ms(fds, count, static_cast<int>(left));
+      error = errno;
+      if (ready != -1 || error != EINTR) break;
+      if (left == 0) {
+        ready = 0;
+        break;
+      }
     }
   }
   if (ready == -1) {
-    snmp_errno = SNMP_ERR_SYSCALL;
+    errno = error;
+    set_errno(SNMP_ERR_SYSCALL);
     MGR_SYSCALL("snmp_Receive", "poll");
     return;
   }
@@ -817,10 +954,17 @@ int await_response(int flags, int32_t *request_id, SnmpPdu **response, RequestTi
     MGR_FAIL(SNMP_ERR_INTERNAL, kOp);
     return -1;
   }
+  // A close by another thread (or a trap handler) ends the wait at once;
+  // one that opened the session again (a trap handler) leaves it waiting.
+  auto closed = [&] {
+    MGR_FAIL(SNMP_ERR_NOT_INITIALIZED, kOp);
+    return -1;
+  };
   int got = get_response(request_id, response);
+  if (got == kClosed) return closed();
   if (got != -1) return got == 0 ? 0 : -1;
   if ((flags & SNMP_WAIT_FLAG) == 0) {
-    snmp_errno = SNMP_ERR_NO_RESPONSE;
+    set_errno(SNMP_ERR_NO_RESPONSE);
     MGR_ERRMSG(4, kOp);
     return -1;
   }
@@ -830,7 +974,7 @@ int await_response(int flags, int32_t *request_id, SnmpPdu **response, RequestTi
     const std::int64_t now = clock::now_ms();
     const std::int64_t left = timing.deadline - now;
     if (left <= 0) {
-      snmp_errno = SNMP_ERR_NO_RESPONSE;
+      set_errno(SNMP_ERR_NO_RESPONSE);
       MGR_ERRMSG(4, kOp);
       return -1;
     }
@@ -844,11 +988,15 @@ int await_response(int flags, int32_t *request_id, SnmpPdu **response, RequestTi
     // With the input signal on, a wait on the descriptors ends as soon as
     // something arrives (even between the last wait and this one, which a
     // sleep would miss); with it off, the time is slept out.
-    if (snmp_mode == SNMP_SET_SYNC)
-      wait_for_input(wait);
-    else
+    if (snmp_mode == SNMP_SET_SYNC) {
+      wait_for_input(wait, *request_id);
+    } else {
+      Unlocked sleeping;
       clock::sleep_ms(wait);
+    }
+    if (!session_open() || g_reader.closing) return closed();
     got = get_response(request_id, response);
+    if (got == kClosed) return closed();
     if (got != -1) return got == 0 ? 0 : -1;
   }
 }
@@ -859,6 +1007,7 @@ int await_response(int flags, int32_t *request_id, SnmpPdu **response, RequestTi
 extern "C" int Snmp_GetResponse(int flags, int32_t *request_id, SnmpPdu **response) {
   // Called on its own, the wait has the whole time-out and nothing makes
   // it end early.
+  SessionGuard guard;
   RequestTime timing;
   return await_response(flags, request_id, response, timing);
 }
