@@ -847,6 +847,7 @@ bool receive_in_read(std::int64_t deadline) {
                          sys.recvfrom);
     close_read_window(reader);
   }
+  if (g_reader.closing) return true;
   const Datagram datagram = datagram_of(got, sender, sender_size);
   const int signals = input_signals.load(std::memory_order_relaxed);
   const std::int64_t now = clock::now_ms();
@@ -877,12 +878,11 @@ void look_before_blocking() { g_look_first = true; }
 void end_waits() {
   notify_changed();
   if (g_reader.blocked == 0) return;
-  // The waits on the descriptors end at once when they are shut down; the
-  // descriptors are closed only once no one waits on them, so that no
+  // The waits on the descriptors end at once when the agent socket is shut
+  // down (every such wait watches it); the descriptors are closed only once no one waits on them, so that no
   // wait goes on with a number that a new descriptor may take.
   g_reader.closing = true;
   if (fd != -1) ::shutdown(fd, SHUT_RDWR);
-  if (trap_fd != -1) ::shutdown(trap_fd, SHUT_RDWR);
   while (g_reader.blocked != 0) wait_changed(kPassMs);
   g_reader.closing = false;
   notify_changed();
@@ -914,6 +914,8 @@ void snmp_Receive() {
       }
     }
   }
+  // A close of another thread ended the wait: nothing is delivered.
+  if (g_reader.closing) return;
   if (ready == -1) {
     errno = error;
     set_errno(SNMP_ERR_SYSCALL);
