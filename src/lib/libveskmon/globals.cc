@@ -66,7 +66,7 @@ const char *_fn_cluster_file = "mgr.cnf";
 
 namespace vesk::mgr {
 
-thread_local int32_t thread_errno = 0;
+thread_local int32_t thread_errno __attribute__((tls_model("initial-exec"))) = 0;
 int32_t init = 0;
 int32_t trap_fd = -1;
 int32_t snmp_mode = SNMP_SET_SYNC;

@@ -4,7 +4,6 @@
 // handler; callers take responses by request identifier.
 
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -260,7 +259,7 @@ void index_unlink(SnmpAdminPdu **link) {
 // find_response is the link to the first entry of kind 1 with the
 // identifier (any for -1); it points to null when there is none. The last
 // entry is the first with its identifier when it is the only one.
-SnmpAdminPdu **find_response(int32_t request_id) {
+[[gnu::always_inline]] inline SnmpAdminPdu **find_response(int32_t request_id) {
   index_current();
   SnmpAdminPdu *last = g_index.tail;
   if (request_id != -1 && g_index.usable && last != nullptr && g_index.tail_link != nullptr &&
@@ -346,7 +345,7 @@ void dispatch_trap(Pdu *pdu) {
 // trap handler's own request reads as the same reader, and while the
 // handler runs no one else reads (the next trap waits for it).
 struct Reader {
-  pthread_t thread;
+  std::uintptr_t thread;  // thread_id(); 0 before the first
   int depth;  // 0: no reader
   // Whether the role has passed from one thread to another: then a lookup
   // whose answer is already queued takes it without a pass of its own.
@@ -358,17 +357,17 @@ struct Reader {
 };
 Reader g_reader = {};
 
-bool take_reader() {
-  const pthread_t self = pthread_self();
+[[gnu::always_inline]] inline bool take_reader() {
+  const std::uintptr_t self = thread_id();
   if (g_reader.depth == 0) {
-    if (pthread_equal(g_reader.thread, self) == 0) {
-      g_reader.shared = g_reader.shared || g_reader.thread != pthread_t{};
+    if (g_reader.thread != self) {
+      g_reader.shared = g_reader.shared || g_reader.thread != 0;
       g_reader.thread = self;
     }
     g_reader.depth = 1;
     return true;
   }
-  if (pthread_equal(g_reader.thread, self) == 0) return false;
+  if (g_reader.thread != self) return false;
   ++g_reader.depth;
   return true;
 }
@@ -414,7 +413,7 @@ nfds_t watch(pollfd (&fds)[2]) {
 // or until a signal arrives; it delivers nothing.
 // While another thread reads, it waits for that thread's pass to end
 // instead, unless the answer to request_id is already queued.
-SnmpAdminPdu **find_response(int32_t request_id);
+inline SnmpAdminPdu **find_response(int32_t request_id);
 void wait_for_input(std::int64_t ms, int32_t request_id) {
   Reading reading;
   if (*find_response(request_id) != nullptr) return;

@@ -79,7 +79,10 @@ extern int32_t snmp_bad_response;
 // thread_errno is the calling thread's last code (Snmp_Errno); set_errno
 // sets it and the process-wide snmp_errno, which is where every code of
 // the library is set.
-extern thread_local int32_t thread_errno;
+// Initial-exec: the word is reached like the process-wide one, without a
+// call, even on a library loaded by dlopen (the C library keeps room for
+// a few such words).
+extern thread_local int32_t thread_errno __attribute__((tls_model("initial-exec")));
 inline void set_errno(int32_t code) {
   snmp_errno = code;
   thread_errno = code;
