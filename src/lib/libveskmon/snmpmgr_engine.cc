@@ -3,7 +3,9 @@
 // decoded and delivered, responses to the queue and traps to the trap
 // handler; callers take responses by request identifier.
 
+#include <linux/futex.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -302,6 +304,67 @@ int make_entry(SnmpAdminPdu **entry, const Pdu *pdu, Pdu *owner) {
   return 0;
 }
 
+// The lookups in progress, innermost first (a trap handler may make a
+// request of its own while one waits): the identifier each waits for, the
+// real length of an answer to it that was too long for the buffer, and,
+// for a thread that waits for the reader, the word it sleeps on: the
+// reader wakes it alone when its answer is queued, and wakes one sleeper
+// when it gives the reading up.
+struct Waiter {
+  int32_t request_id;
+  std::int64_t too_long;
+  Waiter *outer;
+  std::atomic<std::uint32_t> wakes{0};
+  bool sleeping = false;
+};
+Waiter *g_waiters = nullptr;
+// Threads asleep in sleep_for_reader.
+int g_sleepers = 0;
+
+void wake(Waiter *w) {
+  if (!w->sleeping) return;
+  w->sleeping = false;
+  w->wakes.fetch_add(1, std::memory_order_release);
+  ::syscall(SYS_futex, &w->wakes, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// wake_a_reader wakes one sleeper to take the reading over.
+void wake_a_reader() {
+  if (g_sleepers == 0) return;
+  for (Waiter *w = g_waiters; w != nullptr; w = w->outer)
+    if (w->sleeping) {
+      wake(w);
+      return;
+    }
+}
+
+void wake_waiters_of(int32_t request_id) {
+  if (g_sleepers == 0) return;
+  for (Waiter *w = g_waiters; w != nullptr; w = w->outer)
+    if (w->request_id == request_id || w->request_id == -1) wake(w);
+}
+
+void wake_all_waiters() {
+  for (Waiter *w = g_waiters; w != nullptr; w = w->outer) wake(w);
+}
+
+// sleep_for_reader sleeps, with the lock released, until the reader wakes
+// the lookup or for at most ms (real time; a pass at most, so that a
+// hand-over missed costs no more).
+void sleep_for_reader(Waiter &w, std::int64_t ms) {
+  ms = std::clamp<std::int64_t>(ms, 0, kPassMs);
+  w.sleeping = true;
+  ++g_sleepers;
+  const std::uint32_t seen = w.wakes.load(std::memory_order_relaxed);
+  {
+    Unlocked sleeping;
+    const timespec pause = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000};
+    ::syscall(SYS_futex, &w.wakes, FUTEX_WAIT_PRIVATE, seen, &pause, nullptr, 0);
+  }
+  --g_sleepers;
+  w.sleeping = false;
+}
+
 // queue_response queues a decoded response, dropping the oldest entry when
 // the queue is full.
 void queue_response(Pdu *pdu) {
@@ -321,6 +384,7 @@ void queue_response(Pdu *pdu) {
   }
   index_append(entry);
   pduQ.queued = pduQ.arrived;
+  wake_waiters_of(entry->request_id);
 }
 
 void dispatch_trap(Pdu *pdu) {
@@ -378,7 +442,10 @@ class Reading {
  public:
   Reading() : held_(take_reader()) {}
   ~Reading() {
-    if (held_ && --g_reader.depth == 0) notify_changed();
+    if (held_ && --g_reader.depth == 0) {
+      notify_changed();
+      wake_a_reader();
+    }
   }
   Reading(const Reading &) = delete;
   Reading &operator=(const Reading &) = delete;
@@ -400,6 +467,27 @@ class Blocking : CountedWait {
   Unlocked unlocked_;
 };
 
+// WaitingFor makes a lookup known for its lifetime. The lookups of
+// several threads end in any order: each takes its own entry out; one that
+// ends while no one reads wakes a sleeper to read.
+class WaitingFor {
+ public:
+  explicit WaitingFor(int32_t request_id) : self_{request_id, 0, g_waiters} { g_waiters = &self_; }
+  ~WaitingFor() {
+    Waiter **link = &g_waiters;
+    while (*link != &self_) link = &(*link)->outer;
+    *link = self_.outer;
+    if (g_reader.depth == 0) wake_a_reader();
+  }
+  WaitingFor(const WaitingFor &) = delete;
+  WaitingFor &operator=(const WaitingFor &) = delete;
+  bool answer_too_long() const { return self_.too_long != 0; }
+  Waiter &self() { return self_; }
+
+ private:
+  Waiter self_;
+};
+
 // watch lists the session's descriptors for poll: fd, and the trap channel
 // when there is one. Returns their number.
 nfds_t watch(pollfd (&fds)[2]) {
@@ -414,11 +502,11 @@ nfds_t watch(pollfd (&fds)[2]) {
 // While another thread reads, it waits for that thread's pass to end
 // instead, unless the answer to request_id is already queued.
 inline SnmpAdminPdu **find_response(int32_t request_id);
-void wait_for_input(std::int64_t ms, int32_t request_id) {
+void wait_for_input(std::int64_t ms, Waiter &waiter) {
   Reading reading;
-  if (*find_response(request_id) != nullptr) return;
+  if (*find_response(waiter.request_id) != nullptr) return;
   if (!reading) {
-    wait_changed(ms);
+    sleep_for_reader(waiter, ms);
     return;
   }
   pollfd fds[2];
@@ -584,34 +672,6 @@ void empty_queue() {
 
 namespace {
 
-// The lookups in progress, innermost first (a trap handler may make a
-// request of its own while one waits): the identifier each waits for, and
-// the real length of an answer to it that was too long for the buffer.
-struct Waiter {
-  int32_t request_id;
-  std::int64_t too_long;
-  Waiter *outer;
-};
-Waiter *g_waiters = nullptr;
-
-// WaitingFor makes a lookup known for its lifetime. The lookups of
-// several threads end in any order: each takes its own entry out.
-class WaitingFor {
- public:
-  explicit WaitingFor(int32_t request_id) : self_{request_id, 0, g_waiters} { g_waiters = &self_; }
-  ~WaitingFor() {
-    Waiter **link = &g_waiters;
-    while (*link != &self_) link = &(*link)->outer;
-    *link = self_.outer;
-  }
-  WaitingFor(const WaitingFor &) = delete;
-  WaitingFor &operator=(const WaitingFor &) = delete;
-  bool answer_too_long() const { return self_.too_long != 0; }
-
- private:
-  Waiter self_;
-};
-
 // kTooLong is get_response's result when the answer could not be held;
 // kClosed when the session was closed (by another thread, or a trap
 // handler) during the lookup.
@@ -622,13 +682,13 @@ constexpr int kClosed = -3;
 // the reader, or, while another thread reads, waiting for its pass to end
 // (that pass may bring the answer). Once the role has passed between
 // threads, an answer already queued is taken without a pass.
-void receive_pass(int32_t request_id) {
+void receive_pass(Waiter &waiter) {
   Reading reading;
-  if (g_reader.shared && *find_response(request_id) != nullptr) return;
+  if (g_reader.shared && *find_response(waiter.request_id) != nullptr) return;
   if (reading)
     snmp_Receive();
   else
-    wait_changed(kPassMs);
+    sleep_for_reader(waiter, kPassMs);
 }
 
 // get_response is snmp_GetResponse, with kTooLong (code 13) when the
@@ -637,7 +697,7 @@ int get_response(int32_t *request_id, SnmpPdu **response) {
   WaitingFor waiting(*request_id);
   const bool was_open = session_open();
   for (int pass = 0; pass < 6; ++pass) {
-    receive_pass(*request_id);
+    receive_pass(waiting.self());
     if (was_open && (!session_open() || g_reader.closing)) return kClosed;
     if (waiting.answer_too_long()) {
       set_errno(SNMP_ERR_PARSE);
@@ -795,6 +855,7 @@ bool answer_too_long(const unsigned char *buffer, const Datagram &datagram) {
   for (Waiter *w = g_waiters; w != nullptr; w = w->outer) {
     if (w->request_id != -1 && w->request_id != id) continue;
     w->too_long = datagram.size;
+    wake(w);
     VESK_LOG(3, "%s:%s:answer of %d bytes is longer than the %d-byte buffer", kLibName,
              "snmp_Receive", static_cast<int>(datagram.size), kBufferSize);
     return true;
@@ -807,6 +868,23 @@ void deliver_data(const unsigned char *buffer, const Datagram &datagram) {
   if (datagram.size > datagram.length && answer_too_long(buffer, datagram)) return;
   VESK_LOG(7, "snmp_Process_Data, data, packetLen=%d", datagram.length);
   snmp_Process_Data(kDispatch, buffer, datagram.length);
+}
+
+// While other threads wait for the reader's pass, the reader takes in
+// every datagram already there (at most a queue's worth), not one a pass:
+// their answers come in one hand-over instead of one pass each.
+constexpr int kMostTakenAtOnce = 64;
+void take_in_the_rest() {
+  if (g_sleepers == 0) return;
+  unsigned char buffer[kBufferSize];
+  for (int i = 0; i < kMostTakenAtOnce && fd != -1; ++i) {
+    sockaddr_in sender = {};
+    socklen_t sender_size = sizeof sender;
+    const ssize_t got = sys.recvfrom(fd, buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC,
+                                     reinterpret_cast<sockaddr *>(&sender), &sender_size);
+    if (got < 0) return;
+    deliver_data(buffer, datagram_of(got, sender, sender_size));
+  }
 }
 
 // The wait for input: on both descriptors with poll, or, when nothing can
@@ -865,6 +943,7 @@ bool receive_in_read(std::int64_t deadline) {
     // Read before the trap handler ran, the datagram is the agent's
     // whatever the handler did, unless it closed the session.
     if (fd != -1) deliver_data(buffer, datagram);
+    take_in_the_rest();
     return true;
   }
   return delivered || now >= deadline;
@@ -876,6 +955,7 @@ void look_before_blocking() { g_look_first = true; }
 
 void end_waits() {
   notify_changed();
+  wake_all_waiters();
   if (g_reader.blocked == 0) return;
   // The waits on the descriptors end at once when the agent socket is shut
   // down (every such wait watches it); the descriptors are closed only once no one waits on them, so that no
@@ -933,6 +1013,7 @@ void snmp_Receive() {
   if (count == 2 && fds[1].revents != 0 && trap_fd == fds[1].fd) deliver_trap();
   // A trap handler may have closed the session meanwhile.
   if (fd != -1) deliver_data(buffer, datagram);
+  take_in_the_rest();
 }
 
 }  // namespace vesk::mgr
@@ -971,6 +1052,7 @@ int await_response(int flags, int32_t *request_id, SnmpPdu **response, RequestTi
   }
   if (timing.deadline == kNoDeadline)
     timing.deadline = clock::now_ms() + static_cast<std::int64_t>(snmpInt.config.timeOut) * 1000;
+  WaitingFor waiting(*request_id);
   for (;;) {
     const std::int64_t now = clock::now_ms();
     const std::int64_t left = timing.deadline - now;
@@ -989,8 +1071,12 @@ int await_response(int flags, int32_t *request_id, SnmpPdu **response, RequestTi
     // With the input signal on, a wait on the descriptors ends as soon as
     // something arrives (even between the last wait and this one, which a
     // sleep would miss); with it off, the time is slept out.
-    if (snmp_mode == SNMP_SET_SYNC) {
-      wait_for_input(wait, *request_id);
+    // Shared between threads, the lookup's own pass (as the reader, or
+    // asleep until the reader wakes it) is the wait: no wait beside it
+    // that hands the reading over in between.
+    if (snmp_mode == SNMP_SET_SYNC && g_reader.shared && wait >= kPassMs) {
+    } else if (snmp_mode == SNMP_SET_SYNC) {
+      wait_for_input(wait, waiting.self());
     } else {
       Unlocked sleeping;
       clock::sleep_ms(wait);

@@ -4,6 +4,10 @@
 
 #include "internal/lock.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 
@@ -12,16 +16,20 @@ namespace vesk::mgr {
 thread_local char thread_mark __attribute__((tls_model("initial-exec"))) = 0;
 SessionLockState session_lock;
 
+// The sleeps on the word are the kernel's own (futex): no spinning or
+// yielding first, which under contention costs more than it saves.
+namespace {
+long futex(std::atomic<int> &word, int op, int value) {
+  return ::syscall(SYS_futex, reinterpret_cast<int *>(&word), op, value, nullptr, nullptr, 0);
+}
+}  // namespace
+
 void lock_word_slow() {
   std::atomic<int> &word = session_lock.word;
-  int seen = word.exchange(2, std::memory_order_acquire);
-  while (seen != 0) {
-    word.wait(2, std::memory_order_relaxed);
-    seen = word.exchange(2, std::memory_order_acquire);
-  }
+  while (word.exchange(2, std::memory_order_acquire) != 0) futex(word, FUTEX_WAIT_PRIVATE, 2);
 }
 
-void unlock_word_slow() { session_lock.word.notify_one(); }
+void unlock_word_slow() { futex(session_lock.word, FUTEX_WAKE_PRIVATE, 1); }
 
 namespace {
 
