@@ -328,9 +328,10 @@ void wake(Waiter *w) {
   ::syscall(SYS_futex, &w->wakes, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
-// wake_a_reader wakes one sleeper to take the reading over.
-void wake_a_reader() {
-  if (g_sleepers == 0) return;
+// wake_a_reader wakes one sleeper to take the reading over. (The tests of
+// g_sleepers are inline: without sleepers, as with one thread, they are
+// all that runs.)
+[[gnu::noinline]] void wake_a_sleeper() {
   for (Waiter *w = g_waiters; w != nullptr; w = w->outer)
     if (w->sleeping) {
       wake(w);
@@ -338,10 +339,16 @@ void wake_a_reader() {
     }
 }
 
-void wake_waiters_of(int32_t request_id) {
-  if (g_sleepers == 0) return;
+[[gnu::always_inline]] inline void wake_a_reader() {
+  if (g_sleepers != 0) wake_a_sleeper();
+}
+
+[[gnu::noinline]] void wake_sleepers_of(int32_t request_id) {
   for (Waiter *w = g_waiters; w != nullptr; w = w->outer)
     if (w->request_id == request_id || w->request_id == -1) wake(w);
+}
+[[gnu::always_inline]] inline void wake_waiters_of(int32_t request_id) {
+  if (g_sleepers != 0) wake_sleepers_of(request_id);
 }
 
 void wake_all_waiters() {
@@ -442,7 +449,7 @@ class Reading {
  public:
   Reading() : held_(take_reader()) {}
   ~Reading() {
-    if (held_ && --g_reader.depth == 0) {
+    if (held_ && --g_reader.depth == 0 && (g_sleepers | session_lock.waiting) != 0) {
       notify_changed();
       wake_a_reader();
     }
@@ -477,7 +484,7 @@ class WaitingFor {
     Waiter **link = &g_waiters;
     while (*link != &self_) link = &(*link)->outer;
     *link = self_.outer;
-    if (g_reader.depth == 0) wake_a_reader();
+    if (g_sleepers != 0 && g_reader.depth == 0) wake_a_sleeper();
   }
   WaitingFor(const WaitingFor &) = delete;
   WaitingFor &operator=(const WaitingFor &) = delete;
@@ -874,8 +881,7 @@ void deliver_data(const unsigned char *buffer, const Datagram &datagram) {
 // every datagram already there (at most a queue's worth), not one a pass:
 // their answers come in one hand-over instead of one pass each.
 constexpr int kMostTakenAtOnce = 64;
-void take_in_the_rest() {
-  if (g_sleepers == 0) return;
+[[gnu::noinline]] void take_in_what_waits() {
   unsigned char buffer[kBufferSize];
   for (int i = 0; i < kMostTakenAtOnce && fd != -1; ++i) {
     sockaddr_in sender = {};
@@ -885,6 +891,9 @@ void take_in_the_rest() {
     if (got < 0) return;
     deliver_data(buffer, datagram_of(got, sender, sender_size));
   }
+}
+[[gnu::always_inline]] inline void take_in_the_rest() {
+  if (g_sleepers != 0) take_in_what_waits();
 }
 
 // The wait for input: on both descriptors with poll, or, when nothing can
