@@ -72,15 +72,16 @@ Pdu *build_request(Snmp_VarBind *list, int32_t type, int32_t request_id, int32_t
 // send sends the message, again once a second for as long as the socket
 // has no room; another failure is reported and the caller goes on as if it
 // had been sent.
+inline int send_once(Authentication *auth);
 void send(Authentication *auth) {
-  int sent = sys.send_request(fd, auth);
+  int sent = send_once(auth);
   int error = errno;
   while (sent != 1 && error == EAGAIN) {
     {
       Unlocked waiting;
       clock::sleep_ms(1000);
     }
-    sent = sys.send_request(fd, auth);
+    sent = send_once(auth);
     error = errno;
   }
   if (sent != 1) {
@@ -494,6 +495,25 @@ class WaitingFor {
  private:
   Waiter self_;
 };
+
+// send_once sends the message once. Once the session is shared between
+// threads it sends without the lock (counted, as a close waits for it),
+// so that the other threads' requests and answers go on meanwhile.
+[[gnu::noinline]] int send_unlocked(Authentication *auth) {
+  const int descriptor = fd;
+  int sent;
+  int error;
+  {
+    Blocking sending;
+    sent = sys.send_request(descriptor, auth);
+    error = errno;
+  }
+  errno = error;
+  return sent;
+}
+[[gnu::always_inline]] inline int send_once(Authentication *auth) {
+  return g_reader.shared ? send_unlocked(auth) : sys.send_request(fd, auth);
+}
 
 // watch lists the session's descriptors for poll: fd, and the trap channel
 // when there is one. Returns their number.

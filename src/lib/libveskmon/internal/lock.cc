@@ -14,7 +14,7 @@
 namespace vesk::mgr {
 
 thread_local char thread_mark __attribute__((tls_model("initial-exec"))) = 0;
-SessionLockState session_lock;
+__attribute__((visibility("hidden"))) SessionLockState session_lock;
 
 // The sleeps on the word are the kernel's own (futex): no spinning or
 // yielding first, which under contention costs more than it saves.

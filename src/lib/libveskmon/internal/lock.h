@@ -33,7 +33,7 @@ struct SessionLockState {
   int depth = 0;
   int waiting = 0;  // threads in wait_changed
 };
-extern SessionLockState session_lock;
+extern SessionLockState session_lock __attribute__((visibility("hidden")));
 
 void lock_word_slow();
 void unlock_word_slow();
