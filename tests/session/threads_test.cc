@@ -40,6 +40,7 @@ struct Tally {
   std::atomic<long> wrong{0};   // an answer that was not to the request
   std::atomic<long> failed{0};  // a Get that failed
   std::atomic<long> traps{0};
+  std::atomic<long> handler_requests{0};
   std::atomic<long> handler_answered{0};
   // The thread in the handler and its depth (a handler's own request may
   // hand it the next trap on the same thread).
@@ -68,17 +69,22 @@ bool OneGet(std::atomic<long> &answered) {
   return right;
 }
 
-// The handler makes a request of its own for each trap; the handlers of
-// two threads never run at once.
+// The handler makes a request of its own for each trap it is not handed
+// during its own request (those would nest one more call for every trap of
+// a flood); the handlers of two threads never run at once.
 void RequestingHandler(SnmpPdu *trap) {
   Snmp_FreeSnmpPdu(trap);
   const std::thread::id self = std::this_thread::get_id();
-  if (g_tally->handler_depth.fetch_add(1) == 0)
+  const int depth = g_tally->handler_depth.fetch_add(1);
+  if (depth == 0)
     g_tally->handler_thread = self;
   else if (g_tally->handler_thread.load() != self)
     g_tally->handlers_overlapped = true;
   ++g_tally->traps;
-  OneGet(g_tally->handler_answered);
+  if (depth == 0) {
+    ++g_tally->handler_requests;
+    OneGet(g_tally->handler_answered);
+  }
   g_tally->handler_depth.fetch_sub(1);
 }
 
@@ -156,10 +162,12 @@ TEST_F(ThreadsTest, EveryThreadGetsItsOwnAnswersWhileTrapsAndDuplicatesArrive) {
   EXPECT_EQ(tally_.wrong, 0);
   EXPECT_GE(answered, total);
   EXPECT_EQ(tally_.traps, traps);
-  EXPECT_EQ(tally_.handler_answered, traps);
+  EXPECT_GT(tally_.handler_requests, 0);
+  EXPECT_EQ(tally_.handler_answered, tally_.handler_requests);
   EXPECT_FALSE(tally_.handlers_overlapped);
   // Every request reached the agent once (the Gets and the handler's).
-  EXPECT_EQ(static_cast<long>(agent_->WaitRequests(answered + traps).size()), answered + traps);
+  const long requests = answered + tally_.handler_requests;
+  EXPECT_EQ(static_cast<long>(agent_->WaitRequests(requests).size()), requests);
 }
 
 // A close while two other threads wait for answers that never come (one
