@@ -269,6 +269,10 @@ void index_unlink(SnmpAdminPdu **link) {
       last->kind == 1 && last->request_id == request_id &&
       g_index.ids.count_of(request_id) == 1)
     return g_index.tail_link;
+  // An identifier the queue does not hold: no walk (the threads that wait
+  // look often, while stale responses fill the queue).
+  if (request_id != -1 && g_index.usable && g_index.ids.count_of(request_id) == 0)
+    return last != nullptr ? &last->next : &pduQ.head;
   SnmpAdminPdu **link = &pduQ.head;
   while (*link != nullptr &&
          !((*link)->kind == 1 && (request_id == -1 || (*link)->request_id == request_id)))
