@@ -43,6 +43,11 @@
 //   client_bench [--rounds=R] [--requests=N] [--pin=CCAA] [benchmark flags...]
 //   client_bench --count ROW N
 //   client_bench --list-rows
+//   client_bench --threads=T [--requests=N] [--pin=CCAA]
+//
+// "--threads=T" measures the session shared by threads instead: 10 x N
+// Gets of responder/vesk/1 by one thread, then 10 x N by each of T threads
+// at once, and prints both rates and their ratio.
 //
 // "--pin=CCAA" runs this client on processor CC and the agents on AA (for a
 // quieter measurement on a busy machine; 607: client on 6, agents on 7).
@@ -70,6 +75,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -80,6 +86,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "interop/netsnmp_quiet.h"
@@ -908,6 +915,38 @@ int CountMode(const char *row_name, long n) {
   die("no such row");
 }
 
+// Throughput of threads sharing the session: the row responder/vesk/1 made
+// by one thread, then by `threads` threads at once, each making `requests`
+// synchronous Gets; requests per second of both and their ratio.
+int ThreadsMode(int threads, long requests) {
+  const Row *row = nullptr;
+  for (const Row &r : kRows)
+    if (std::strcmp(r.name, "responder/vesk/1") == 0) row = &r;
+  Bench bench(true, false);
+  Client &client = bench.ClientFor(*row);
+  client.Prepare();
+  for (int i = 0; i < 200; ++i) client.Request();  // warm
+  auto rate = [&](int n) {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> pool;
+    for (int t = 0; t < n; ++t)
+      pool.emplace_back([&] {
+        for (long i = 0; i < requests; ++i) client.Request();
+      });
+    for (std::thread &t : pool) t.join();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    return static_cast<double>(n) * static_cast<double>(requests) / took.count();
+  };
+  const double one = rate(1);
+  const double many = rate(threads);
+  std::printf("%-32s %12s\n", "row", "req/s");
+  std::printf("%-32s %12.0f\n", "responder/vesk/1 x1 thread", one);
+  std::printf("%-32s %12.0f\n", ("responder/vesk/1 x" + std::to_string(threads) + " threads").c_str(),
+              many);
+  std::printf("%d threads against one: %.2fx\n", threads, many / one);
+  return 0;
+}
+
 // Takes "--NAME=VALUE" out of the arguments, or returns fallback.
 long TakeFlag(std::vector<char *> &args, const char *name, long fallback) {
   const std::string prefix = std::string("--") + name + "=";
@@ -942,10 +981,12 @@ int main(int argc, char **argv) {
   const long rounds = TakeFlag(args, "rounds", 20);
   const long requests = TakeFlag(args, "requests", 2000);
   const long pin = TakeFlag(args, "pin", -1);
+  const long threads = TakeFlag(args, "threads", 0);
   if (pin >= 0) {  // CLIENT * 100 + AGENTS, e.g. 607: client on 6, agents on 7
     Pin(static_cast<int>(pin / 100));
     g_agent_cpu = static_cast<int>(pin % 100);
   }
+  if (threads > 0) return ThreadsMode(static_cast<int>(threads), requests * 10);
   // Interleaved rounds and one line per row unless the caller asks otherwise.
   static char interleave[] = "--benchmark_enable_random_interleaving=true";
   static char aggregates[] = "--benchmark_report_aggregates_only=true";

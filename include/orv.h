@@ -20,6 +20,15 @@
  *
  * Diagnostics go to the event logger (tolk.h); every function reports
  * failure through its result and errno.
+ *
+ * Threads. Every function may be called from any thread. The loaded MIB
+ * description is read by any number of lookups at once and replaced by
+ * NewMIBFromFile only between them; the configuration readers read the
+ * file afresh at each call and share nothing; MakeV1Message and
+ * SendRequest keep no state of their own (SendRequest reads Sin, which
+ * libveskmon fills when its session opens). mib_oid_table and its count,
+ * read directly, are outside that guard: they stay valid until the next
+ * NewMIBFromFile, which the session calls at its first open.
  */
 #ifndef ORV_H
 #define ORV_H

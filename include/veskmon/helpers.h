@@ -6,7 +6,11 @@
  *
  * Every helper works on the process's one session (session.h): the first
  * helper that finds no session open opens one, and it stays open for the
- * life of the process. Single-threaded callers only.
+ * life of the process. Any thread may call them: they hold the session's
+ * lock while they look at the session and the remembered community (the
+ * first helpers of several threads open one session between them), and
+ * release it while a request waits and during the pauses between retries,
+ * so that the requests of other threads go on meanwhile.
  *
  * Settings (environment variables):
  *   VESK_COMMUNITY        the helpers' initial community, read at first use;

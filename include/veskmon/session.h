@@ -46,7 +46,13 @@ VESK_BEGIN_DECLS
 /* Number of entries of snmp_errlist: the codes 0 to 16. */
 #define SNMP_ERRLIST_SIZE 17
 
+/* snmp_errno is one word for the whole process: every thread's failing
+ * call stores its code there, so with threads it holds the code of the
+ * last failure of any thread, which may not be the caller's. Snmp_Errno
+ * gives the calling thread's own: the code its last failing call of the
+ * library set (0 before any). */
 VESK_API extern int32_t snmp_errno;
+VESK_API int Snmp_Errno(void);
 VESK_API extern const char *const snmp_errlist[SNMP_ERRLIST_SIZE];
 
 /* snmp_strerror returns the text of code; for a code outside 0 to 16 it
@@ -150,6 +156,21 @@ typedef void (*SnmpTrapHandler)(SnmpPdu *pdu);
 
 /* Bit 0 of the flags of the request calls and of Snmp_GetResponse. */
 #define SNMP_WAIT_FLAG 1
+
+/* Threads. Every call may be made from any thread at any time; the session
+ * stays one per process. The calls take one lock over the session's state
+ * and never hold it while they wait: of the threads that wait for input,
+ * one reads the session's descriptors at a time and hands each response to
+ * the queue, where the thread that waits for it takes it; the others wait
+ * for that (each up to its own time-out) or take the reading over. So
+ * requests of several threads each get their own response, and one
+ * thread's long wait delays no other's answer. The trap handler is called
+ * by the reading thread, one trap at a time, without the lock (it may make
+ * requests of its own); a trap that arrives while it runs waits for it to
+ * return. A last Snmp_Close while other threads wait ends their waits at
+ * once with code 9 (SNMP_ERR_NOT_INITIALIZED). Only Snmp_Receive holds the
+ * lock while it waits in its read: the other threads' calls wait until its
+ * datagram or record has come. */
 
 /* Snmp_Open opens the process's session, or adds a user to the open one.
  * On success descriptors[0] is fd and descriptors[1] the trap channel (or

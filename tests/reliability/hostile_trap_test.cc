@@ -71,12 +71,15 @@ struct Received {
   long torn = 0;           // traps whose binding disagrees with their code
 };
 Received g_received;
+// How many traps the handler has received, for another thread to watch.
+std::atomic<std::size_t> g_trap_count{0};
 
 void Handler(SnmpPdu *pdu) {
   const int n = pdu->specific_trap;
   if (pdu->vb_count != 1 || pdu->vb_list == nullptr || pdu->vb_list->value->sl_value != n)
     ++g_received.torn;
   g_received.traps.push_back(n);
+  g_trap_count = g_received.traps.size();
   Snmp_FreeSnmpPdu(pdu);
 }
 
@@ -418,7 +421,7 @@ TEST_F(HostileTrapTest, TenThousandTrapsDuringAWaitingGet) {
   std::atomic<bool> stop{false};
   std::thread answerer([&] {
     while (!stop) {
-      if (g_received.traps.size() >= static_cast<std::size_t>(kTraps)) {
+      if (g_trap_count >= static_cast<std::size_t>(kTraps)) {
         if (auto r = agent_->last_request()) {
           agent_->Post({Reply{Answer(*r, 77)}});
           return;

@@ -18,6 +18,8 @@ extern "C" {
 int32_t fd = -1;
 
 int32_t snmp_errno = 0;
+
+int Snmp_Errno(void) { return vesk::mgr::thread_errno; }
 const char *const snmp_errlist[SNMP_ERRLIST_SIZE] = {
     "no error",
     "initialization failed",
@@ -64,6 +66,7 @@ const char *_fn_cluster_file = "mgr.cnf";
 
 namespace vesk::mgr {
 
+thread_local int32_t thread_errno __attribute__((tls_model("initial-exec"))) = 0;
 int32_t init = 0;
 int32_t trap_fd = -1;
 int32_t snmp_mode = SNMP_SET_SYNC;

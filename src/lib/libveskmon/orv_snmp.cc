@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "internal/diag.h"
+#include "internal/lock.h"
 #include "orv.h"
 #include "orv_snmp_internal.h"
 #include "veskmon/helpers.h"
@@ -79,12 +80,13 @@ int with_retries(const Retried &how, Snmp_VarBind *list, int flags, int32_t *req
       if (how.request(list, flags, request_id, response) >= 0) return 0;
       // An answer too long for the session's buffer (code 13; a waiting
       // request fails with it for nothing else) is as long at every try.
-      if (snmp_errno == SNMP_ERR_PARSE) {
+      if (Snmp_Errno() == SNMP_ERR_PARSE) {
         VESK_LOG(4, "%s", how.failed);
         return -1;
       }
       if (attempt < kAttempts) {
         VESK_LOG(4, "%s", how.retrying);
+        vesk::mgr::Unlocked pausing;
         milliSleep(kRetryWaitMs);
       } else {
         VESK_LOG(4, "%s", how.failed);
@@ -192,6 +194,7 @@ using vesk::orv_snmp::say;
 extern "C" {
 
 int open_snmpd_connection(const char *given) {
+  vesk::mgr::SessionGuard guard;
   int32_t descriptors[2] = {-1, -1};
   if (given != nullptr) remember_community(given);
   SnmpConfig config{};
@@ -215,18 +218,22 @@ int open_snmpd_connection(const char *given) {
 }
 
 void close_snmpd_connection(void) {
+  vesk::mgr::SessionGuard guard;
   if (fd != -1) Snmp_Close();
 }
 
 int Snmp_Get_Retry(Snmp_VarBind *list, int flags, int32_t *request_id, SnmpPdu **response) {
+  vesk::mgr::SessionGuard guard;
   return with_retries(kGet, list, flags, request_id, response);
 }
 
 int Snmp_Set_Retry(Snmp_VarBind *list, int flags, int32_t *request_id, SnmpPdu **response) {
+  vesk::mgr::SessionGuard guard;
   return with_retries(kSet, list, flags, request_id, response);
 }
 
 int get_mib_int(const char *object, int32_t instance, int32_t *value) {
+  vesk::mgr::SessionGuard guard;
   if (object == nullptr || value == nullptr) return 0;
   if (!valid_instance("get", object, instance)) return 0;
   if (!opened()) return 0;
@@ -246,6 +253,7 @@ int get_mib_int(const char *object, int32_t instance, int32_t *value) {
 }
 
 int set_mib_int(const char *object, int32_t instance, int32_t value) {
+  vesk::mgr::SessionGuard guard;
   if (object == nullptr) return 0;
   if (!valid_instance("set", object, instance)) return 0;
   if (!opened()) return 0;
@@ -258,6 +266,7 @@ int set_mib_int(const char *object, int32_t instance, int32_t value) {
 }
 
 int set_mib_str(const char *object, int32_t instance, const char *text) {
+  vesk::mgr::SessionGuard guard;
   if (object == nullptr || text == nullptr) return 0;
   if (!valid_instance("set", object, instance)) return 0;
   if (!opened()) return 0;
@@ -283,6 +292,7 @@ int set_mib_str(const char *object, int32_t instance, const char *text) {
 }
 
 int get_mib_str(const char *object, int32_t instance, char *buffer, int32_t *length) {
+  vesk::mgr::SessionGuard guard;
   if (object == nullptr || buffer == nullptr || length == nullptr || *length <= 0) return 0;
   if (!valid_instance("get", object, instance)) return 0;
   if (!opened()) return 0;
@@ -316,6 +326,7 @@ int get_mib_str(const char *object, int32_t instance, char *buffer, int32_t *len
 }
 
 int32_t get_domain_inst(const char *name, int32_t count) {
+  vesk::mgr::SessionGuard guard;
   if (name == nullptr) return -1;
   const std::size_t wanted = std::strlen(name);
   char text[kDomainNameSize];
@@ -331,6 +342,7 @@ int32_t get_domain_inst(const char *name, int32_t count) {
 }
 
 int32_t get_proc_inst(int32_t processor, int32_t quiet) {
+  vesk::mgr::SessionGuard guard;
   if (processor < 0 || processor >= kMaxProcessors) return -1;
   if (g_processor_count == 0 && get_mib_int(STconfNumProc, 0, &g_processor_count) == 0)
     return -1;
@@ -349,6 +361,7 @@ int32_t get_proc_inst(int32_t processor, int32_t quiet) {
 }
 
 int open_and_verify_snmpd_connection(const char *given) {
+  vesk::mgr::SessionGuard guard;
   if (open_snmpd_connection(given) == 0) return -1;
   int32_t value = 0;
   if (get_mib_int(STplatformAmbientTemp, 0, &value) == 0) {

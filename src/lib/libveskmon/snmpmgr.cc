@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "internal/alloc.h"
+#include "internal/lock.h"
 #include "internal/session.h"
 #include "internal/sys.h"
 #include "internal/wipe.h"
@@ -202,7 +203,8 @@ using namespace vesk::mgr;
 extern "C" {
 
 const char *snmp_strerror(int32_t code) {
-  static char unknown[80];
+  // One buffer per thread: another thread's call does not overwrite it.
+  static thread_local char unknown[80];
   if (code >= 0 && code < SNMP_ERRLIST_SIZE && snmp_errlist[code][0] != '\0')
     return snmp_errlist[code];
   std::snprintf(unknown, sizeof unknown, "unknown snmp_errno %d\n", code);
@@ -210,6 +212,9 @@ const char *snmp_strerror(int32_t code) {
 }
 
 int Snmp_Open(SnmpConfig *config, int32_t *descriptors) {
+  SessionGuard guard;
+  // A last close that is ending the waits of other threads finishes first.
+  while (session_closing()) wait_changed(kPassMs);
   if (descriptors == nullptr) {
     MGR_FAIL(SNMP_ERR_INTERNAL, kOpen);
     return -1;
@@ -275,8 +280,10 @@ int Snmp_Open(SnmpConfig *config, int32_t *descriptors) {
 }
 
 void Snmp_Close(void) {
+  SessionGuard guard;
   LoopRequest *in_flight = nullptr;
   if (init == 1) {
+    end_waits();
     in_flight = loop_close();
     if (fd != -1) close(fd);
     fd = -1;
@@ -306,6 +313,7 @@ int Snmp_Set(Snmp_VarBind *list, int flags, int32_t *request_id, SnmpPdu **respo
 }
 
 int Snmp_SetTrapHandler(SnmpTrapHandler handler) {
+  SessionGuard guard;
   if (!session_open()) {
     MGR_FAIL(SNMP_ERR_NOT_INITIALIZED, "Snmp_SetTrapHandler");
     return -1;
@@ -315,12 +323,13 @@ int Snmp_SetTrapHandler(SnmpTrapHandler handler) {
 }
 
 int Snmp_Ioctl(int32_t command) {
+  SessionGuard guard;
   switch (command) {
     case SNMP_SET_SYNC:
     case SNMP_SET_ASYNC: {
       const bool on = command == SNMP_SET_SYNC;
       if (set_input_signal(fd, on) == -1 || (trap_fd != -1 && set_input_signal(trap_fd, on) == -1)) {
-        snmp_errno = SNMP_ERR_SYSCALL;
+        set_errno(SNMP_ERR_SYSCALL);
         MGR_SYSCALL("Snmp_Ioctl", "ioctl");
         return -1;
       }
@@ -338,6 +347,7 @@ int Snmp_Ioctl(int32_t command) {
 
 int Snmp_Receive(int32_t descriptor, SnmpPdu **response) {
   constexpr char kOp[] = "Snmp_Receive";
+  SessionGuard guard;
   if (response == nullptr) {
     MGR_FAIL(SNMP_ERR_INTERNAL, kOp);
     return -1;
@@ -349,7 +359,7 @@ int Snmp_Receive(int32_t descriptor, SnmpPdu **response) {
     snmp_Receive_Data(buffer, &length);
   } else if (trap_fd == -1 || descriptor != trap_fd) {
     VESK_LOG(4, "Snmp_Receive: unknown snmp_fd=%d (fd=%d, trap_fd=%d)", descriptor, fd, trap_fd);
-    snmp_errno = SNMP_ERR_INTERNAL;
+    set_errno(SNMP_ERR_INTERNAL);
     return -1;
   } else {
     snmp_Receive_Trap(buffer, &length);
@@ -359,12 +369,12 @@ int Snmp_Receive(int32_t descriptor, SnmpPdu **response) {
     return -1;
   }
   if (length == 0) {
-    snmp_errno = SNMP_ERR_NO_RESPONSE;
+    set_errno(SNMP_ERR_NO_RESPONSE);
     return -1;
   }
   *response = snmp_Process_Data(kDirect, buffer, length);
   if (*response == nullptr) {
-    snmp_errno = SNMP_ERR_PARSE;
+    set_errno(SNMP_ERR_PARSE);
     return -1;
   }
   return 0;

@@ -3,7 +3,10 @@
 // decoded and delivered, responses to the queue and traps to the trap
 // handler; callers take responses by request identifier.
 
+#include <linux/futex.h>
 #include <poll.h>
+#include <sys/syscall.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +15,7 @@
 
 #include "internal/alloc.h"
 #include "internal/clock.h"
+#include "internal/lock.h"
 #include "internal/session.h"
 #include "internal/sys.h"
 #include "orv.h"
@@ -71,12 +75,16 @@ __attribute__((always_inline)) inline Pdu *build_request(Snmp_VarBind *list, int
 // has no room; another failure is reported and the caller goes on as if it
 // had been sent. Inlined: it is on every request's path (the loop's
 // sendings take a copy).
+inline int send_once(Authentication *auth);
 __attribute__((always_inline)) inline void send(Authentication *auth) {
-  int sent = sys.send_request(fd, auth);
+  int sent = send_once(auth);
   int error = errno;
   while (sent != 1 && error == EAGAIN) {
-    clock::sleep_ms(1000);
-    sent = sys.send_request(fd, auth);
+    {
+      Unlocked waiting;
+      clock::sleep_ms(1000);
+    }
+    sent = send_once(auth);
     error = errno;
   }
   if (sent != 1) {
@@ -284,13 +292,17 @@ void index_unlink(SnmpAdminPdu **link) {
 // find_response is the link to the first entry of kind 1 with the
 // identifier (any for -1); it points to null when there is none. The last
 // entry is the first with its identifier when it is the only one.
-SnmpAdminPdu **find_response(int32_t request_id) {
+[[gnu::always_inline]] inline SnmpAdminPdu **find_response(int32_t request_id) {
   index_current();
   SnmpAdminPdu *last = g_index.tail;
   if (request_id != -1 && g_index.usable && last != nullptr && g_index.tail_link != nullptr &&
       last->kind == 1 && last->request_id == request_id &&
       g_index.ids.count_of(request_id) == 1)
     return g_index.tail_link;
+  // An identifier the queue does not hold: no walk (the threads that wait
+  // look often, while stale responses fill the queue).
+  if (request_id != -1 && g_index.usable && g_index.ids.count_of(request_id) == 0)
+    return last != nullptr ? &last->next : &pduQ.head;
   SnmpAdminPdu **link = &pduQ.head;
   while (*link != nullptr &&
          !((*link)->kind == 1 && (request_id == -1 || (*link)->request_id == request_id)))
@@ -327,6 +339,74 @@ int make_entry(SnmpAdminPdu **entry, const Pdu *pdu, Pdu *owner) {
   return 0;
 }
 
+// The lookups in progress, innermost first (a trap handler may make a
+// request of its own while one waits): the identifier each waits for, the
+// real length of an answer to it that was too long for the buffer, and,
+// for a thread that waits for the reader, the word it sleeps on: the
+// reader wakes it alone when its answer is queued, and wakes one sleeper
+// when it gives the reading up.
+struct Waiter {
+  int32_t request_id;
+  std::int64_t too_long;
+  Waiter *outer;
+  std::atomic<std::uint32_t> wakes{0};
+  bool sleeping = false;
+};
+Waiter *g_waiters = nullptr;
+// Threads asleep in sleep_for_reader.
+int g_sleepers = 0;
+
+void wake(Waiter *w) {
+  if (!w->sleeping) return;
+  w->sleeping = false;
+  w->wakes.fetch_add(1, std::memory_order_release);
+  ::syscall(SYS_futex, &w->wakes, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// wake_a_reader wakes one sleeper to take the reading over. (The tests of
+// g_sleepers are inline: without sleepers, as with one thread, they are
+// all that runs.)
+[[gnu::noinline]] void wake_a_sleeper() {
+  for (Waiter *w = g_waiters; w != nullptr; w = w->outer)
+    if (w->sleeping) {
+      wake(w);
+      return;
+    }
+}
+
+[[gnu::always_inline]] inline void wake_a_reader() {
+  if (g_sleepers != 0) wake_a_sleeper();
+}
+
+[[gnu::noinline]] void wake_sleepers_of(int32_t request_id) {
+  for (Waiter *w = g_waiters; w != nullptr; w = w->outer)
+    if (w->request_id == request_id || w->request_id == -1) wake(w);
+}
+[[gnu::always_inline]] inline void wake_waiters_of(int32_t request_id) {
+  if (g_sleepers != 0) wake_sleepers_of(request_id);
+}
+
+void wake_all_waiters() {
+  for (Waiter *w = g_waiters; w != nullptr; w = w->outer) wake(w);
+}
+
+// sleep_for_reader sleeps, with the lock released, until the reader wakes
+// the lookup or for at most ms (real time; a pass at most, so that a
+// hand-over missed costs no more).
+void sleep_for_reader(Waiter &w, std::int64_t ms) {
+  ms = std::clamp<std::int64_t>(ms, 0, kPassMs);
+  w.sleeping = true;
+  ++g_sleepers;
+  const std::uint32_t seen = w.wakes.load(std::memory_order_relaxed);
+  {
+    Unlocked sleeping;
+    const timespec pause = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000};
+    ::syscall(SYS_futex, &w.wakes, FUTEX_WAIT_PRIVATE, seen, &pause, nullptr, 0);
+  }
+  --g_sleepers;
+  w.sleeping = false;
+}
+
 // queue_response queues a decoded response, dropping the oldest entry when
 // the queue is full.
 void queue_response(Pdu *pdu) {
@@ -348,12 +428,127 @@ void queue_response(Pdu *pdu) {
   }
   index_append(entry);
   pduQ.queued = pduQ.arrived;
+  wake_waiters_of(entry->request_id);
 }
 
 void dispatch_trap(Pdu *pdu) {
   if (snmpInt.trapHandler == nullptr) return;
   SnmpPdu *trap = nullptr;
-  if (snmp_TakeSnmpPdu(&trap, pdu) == 0) snmpInt.trapHandler(trap);
+  if (snmp_TakeSnmpPdu(&trap, pdu) != 0) return;
+  // The handler runs without the lock (its own requests wait like any
+  // other thread's), but as the reader: the next trap is not handed to
+  // anyone before it returns.
+  const SnmpTrapHandler handler = snmpInt.trapHandler;
+  Unlocked handling;
+  handler(trap);
+}
+
+// --- The reader ---
+//
+// One thread at a time reads the session's descriptors: the reader. Any
+// other thread that must wait for input waits instead for the reader's
+// pass to end (wait_changed), then looks at the queue for its answer or
+// takes the role itself; so no thread waits holding the lock, and every
+// wait keeps its own deadline. The role is the thread's on any depth: a
+// trap handler's own request reads as the same reader, and while the
+// handler runs no one else reads (the next trap waits for it).
+struct Reader {
+  std::uintptr_t thread;  // thread_id(); 0 before the first
+  int depth;  // 0: no reader
+  // Whether the role has passed from one thread to another: then a lookup
+  // whose answer is already queued takes it without a pass of its own.
+  bool shared;
+  // Threads inside a wait for input on the session's descriptors, without
+  // the lock; a close waits for them to come out before it closes them.
+  int blocked;
+  bool closing;
+};
+Reader g_reader = {};
+
+[[gnu::always_inline]] inline bool take_reader() {
+  const std::uintptr_t self = thread_id();
+  if (g_reader.depth == 0) {
+    if (g_reader.thread != self) {
+      g_reader.shared = g_reader.shared || g_reader.thread != 0;
+      g_reader.thread = self;
+    }
+    g_reader.depth = 1;
+    return true;
+  }
+  if (g_reader.thread != self) return false;
+  ++g_reader.depth;
+  return true;
+}
+
+// Reading holds the reader role for its scope, when it is free or the
+// thread's own already.
+class Reading {
+ public:
+  Reading() : held_(take_reader()) {}
+  ~Reading() {
+    if (held_ && --g_reader.depth == 0 && (g_sleepers | session_lock.waiting) != 0) {
+      notify_changed();
+      wake_a_reader();
+    }
+  }
+  Reading(const Reading &) = delete;
+  Reading &operator=(const Reading &) = delete;
+  explicit operator bool() const { return held_; }
+
+ private:
+  bool held_;
+};
+
+// Blocking releases the lock for a wait on the session's descriptors,
+// counted for a close.
+struct CountedWait {
+  CountedWait() { ++g_reader.blocked; }
+  ~CountedWait() {
+    if (--g_reader.blocked == 0 && g_reader.closing) notify_changed();
+  }
+};
+class Blocking : CountedWait {
+  Unlocked unlocked_;
+};
+
+// WaitingFor makes a lookup known for its lifetime. The lookups of
+// several threads end in any order: each takes its own entry out; one that
+// ends while no one reads wakes a sleeper to read.
+class WaitingFor {
+ public:
+  explicit WaitingFor(int32_t request_id) : self_{request_id, 0, g_waiters} { g_waiters = &self_; }
+  ~WaitingFor() {
+    Waiter **link = &g_waiters;
+    while (*link != &self_) link = &(*link)->outer;
+    *link = self_.outer;
+    if (g_sleepers != 0 && g_reader.depth == 0) wake_a_sleeper();
+  }
+  WaitingFor(const WaitingFor &) = delete;
+  WaitingFor &operator=(const WaitingFor &) = delete;
+  bool answer_too_long() const { return self_.too_long != 0; }
+  Waiter &self() { return self_; }
+
+ private:
+  Waiter self_;
+};
+
+// send_once sends the message once. Once the session is shared between
+// threads it sends without the lock (counted, as a close waits for it),
+// so that the other threads' requests and answers go on meanwhile.
+[[gnu::noinline]] int send_unlocked(Authentication *auth) {
+  const int descriptor = fd;
+  int sent;
+  int error;
+  {
+    Blocking sending;
+    sent = sys.send_request(descriptor, auth);
+    error = errno;
+  }
+  errno = error;
+  return sent;
+}
+[[gnu::always_inline]] inline int send_once(Authentication *auth) {
+  return g_reader.shared ? send_unlocked(auth) : sys.send_request(fd, auth);
 }
 
 // watch lists the session's descriptors for poll: fd, and the trap channel
@@ -367,12 +562,22 @@ nfds_t watch(pollfd (&fds)[2]) {
 
 // wait_for_input waits up to ms for input on the session's descriptors,
 // or until a signal arrives; it delivers nothing.
-void wait_for_input(std::int64_t ms) {
+// While another thread reads, it waits for that thread's pass to end
+// instead, unless the answer to request_id is already queued.
+inline SnmpAdminPdu **find_response(int32_t request_id);
+void wait_for_input(std::int64_t ms, Waiter &waiter) {
+  Reading reading;
+  if (*find_response(waiter.request_id) != nullptr) return;
+  if (!reading) {
+    sleep_for_reader(waiter, ms);
+    return;
+  }
   pollfd fds[2];
   const nfds_t count = watch(fds);
   // A failing wait sleeps, so as not to spin, but no longer than one pass:
   // an answer that arrived meanwhile is taken a second later, not at the
   // end of the time-out.
+  Blocking waiting;
   if (clock::poll_ms(fds, count, static_cast<int>(std::min<std::int64_t>(ms, INT32_MAX))) == -1 &&
       errno != EINTR)
     clock::sleep_ms(std::min<std::int64_t>(ms, 1000));
@@ -426,6 +631,7 @@ void snmp_SendMessage(Authentication *auth) { send(auth); }
 
 int snmp_IO(Snmp_VarBind *list, int flags, int32_t error_status, int32_t error_index,
             int32_t type, int32_t *request_id, SnmpPdu **response) {
+  SessionGuard guard;
   if (request_id == nullptr || response == nullptr) {
     MGR_FAIL(SNMP_ERR_INTERNAL, kIO);
     return -1;
@@ -492,7 +698,7 @@ SnmpPdu *snmp_Process_Data(int mode, const unsigned char *buffer, int32_t length
   int32_t error_code = 0;
   Authentication *auth = ParseAuthentication(buffer, length, &error_code);
   if (auth == nullptr) {
-    snmp_errno = SNMP_ERR_PARSE;
+    set_errno(SNMP_ERR_PARSE);
     MGR_ERRMSG(7, kProcess);
     snmp_bad_response = 1;
     return nullptr;
@@ -544,47 +750,42 @@ void empty_queue() {
 
 namespace {
 
-// The lookups in progress, innermost first (a trap handler may make a
-// request of its own while one waits): the identifier each waits for, and
-// the real length of an answer to it that was too long for the buffer.
-struct Waiter {
-  int32_t request_id;
-  std::int64_t too_long;
-  Waiter *outer;
-};
-Waiter *g_waiters = nullptr;
-
-// WaitingFor makes a lookup known for its lifetime.
-class WaitingFor {
- public:
-  explicit WaitingFor(int32_t request_id) : self_{request_id, 0, g_waiters} { g_waiters = &self_; }
-  ~WaitingFor() { g_waiters = self_.outer; }
-  WaitingFor(const WaitingFor &) = delete;
-  WaitingFor &operator=(const WaitingFor &) = delete;
-  bool answer_too_long() const { return self_.too_long != 0; }
-
- private:
-  Waiter self_;
-};
-
-// kTooLong is get_response's result when the answer could not be held.
+// kTooLong is get_response's result when the answer could not be held;
+// kClosed when the session was closed (by another thread, or a trap
+// handler) during the lookup.
 constexpr int kTooLong = -2;
+constexpr int kClosed = -3;
+
+// receive_pass is one pass of snmp_Receive for a lookup of request_id; as
+// the reader, or, while another thread reads, waiting for its pass to end
+// (that pass may bring the answer). Once the role has passed between
+// threads, an answer already queued is taken without a pass.
+void receive_pass(Waiter &waiter) {
+  Reading reading;
+  if (g_reader.shared && *find_response(waiter.request_id) != nullptr) return;
+  if (reading)
+    snmp_Receive();
+  else
+    sleep_for_reader(waiter, kPassMs);
+}
 
 // get_response is snmp_GetResponse, with kTooLong (code 13) when the
 // answer came cut: no later pass can bring it whole.
 int get_response(int32_t *request_id, SnmpPdu **response) {
   WaitingFor waiting(*request_id);
+  const bool was_open = session_open();
   for (int pass = 0; pass < 6; ++pass) {
-    snmp_Receive();
+    receive_pass(waiting.self());
+    if (was_open && (!session_open() || g_reader.closing)) return kClosed;
     if (waiting.answer_too_long()) {
-      snmp_errno = SNMP_ERR_PARSE;
+      set_errno(SNMP_ERR_PARSE);
       return kTooLong;
     }
     SnmpAdminPdu **link = find_response(*request_id);
     // A response counted but not queued: keep receiving.
     if (pduQ.arrived != pduQ.queued) continue;
     if (*link == nullptr) {
-      snmp_errno = SNMP_ERR_NO_RESPONSE;
+      set_errno(SNMP_ERR_NO_RESPONSE);
       return -1;
     }
     SnmpAdminPdu *entry = *link;
@@ -738,6 +939,7 @@ bool answer_too_long(const unsigned char *buffer, const Datagram &datagram) {
   for (Waiter *w = g_waiters; w != nullptr; w = w->outer) {
     if (w->request_id != -1 && w->request_id != id) continue;
     w->too_long = datagram.size;
+    wake(w);
     VESK_LOG(3, "%s:%s:answer of %d bytes is longer than the %d-byte buffer", kLibName,
              "snmp_Receive", static_cast<int>(datagram.size), kBufferSize);
     return true;
@@ -755,6 +957,25 @@ void deliver_data(const unsigned char *buffer, const Datagram &datagram) {
   if (datagram.size > datagram.length && answer_too_long(buffer, datagram)) return;
   VESK_LOG(7, "snmp_Process_Data, data, packetLen=%d", datagram.length);
   snmp_Process_Data(kDispatch, buffer, datagram.length);
+}
+
+// While other threads wait for the reader's pass, the reader takes in
+// every datagram already there (at most a queue's worth), not one a pass:
+// their answers come in one hand-over instead of one pass each.
+constexpr int kMostTakenAtOnce = 64;
+[[gnu::noinline]] void take_in_what_waits() {
+  unsigned char buffer[kBufferSize];
+  for (int i = 0; i < kMostTakenAtOnce && fd != -1; ++i) {
+    sockaddr_in sender = {};
+    socklen_t sender_size = sizeof sender;
+    const ssize_t got = sys.recvfrom(fd, buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC,
+                                     reinterpret_cast<sockaddr *>(&sender), &sender_size);
+    if (got < 0) return;
+    deliver_data(buffer, datagram_of(got, sender, sender_size));
+  }
+}
+[[gnu::always_inline]] inline void take_in_the_rest() {
+  if (g_sleepers != 0) take_in_what_waits();
 }
 
 // The wait for input: on both descriptors with poll, or, when nothing can
@@ -786,10 +1007,15 @@ bool receive_in_read(std::int64_t deadline) {
   unsigned char buffer[kBufferSize];
   sockaddr_in sender = {};
   socklen_t sender_size = sizeof sender;
-  const ssize_t got =
-      clock::receive(reader, buffer, sizeof buffer, MSG_TRUNC,
-                     reinterpret_cast<sockaddr *>(&sender), &sender_size, kPassMs, sys.recvfrom);
-  close_read_window(reader);
+  ssize_t got;
+  {
+    Blocking waiting;
+    got = clock::receive(reader, buffer, sizeof buffer, MSG_TRUNC,
+                         reinterpret_cast<sockaddr *>(&sender), &sender_size, kPassMs,
+                         sys.recvfrom);
+    close_read_window(reader);
+  }
+  if (g_reader.closing) return true;
   const Datagram datagram = datagram_of(got, sender, sender_size);
   const int signals = input_signals.load(std::memory_order_relaxed);
   const std::int64_t now = clock::now_ms();
@@ -808,6 +1034,7 @@ bool receive_in_read(std::int64_t deadline) {
     // Read before the trap handler ran, the datagram is the agent's
     // whatever the handler did, unless it closed the session.
     if (fd != -1) deliver_data(buffer, datagram);
+    take_in_the_rest();
     return true;
   }
   return delivered || now >= deadline;
@@ -847,6 +1074,22 @@ bool snmp_LoopReceive() {
   return more;
 }
 
+void end_waits() {
+  notify_changed();
+  wake_all_waiters();
+  if (g_reader.blocked == 0) return;
+  // The waits on the descriptors end at once when the agent socket is shut
+  // down (every such wait watches it); the descriptors are closed only once no one waits on them, so that no
+  // wait goes on with a number that a new descriptor may take.
+  g_reader.closing = true;
+  if (fd != -1) ::shutdown(fd, SHUT_RDWR);
+  while (g_reader.blocked != 0) wait_changed(kPassMs);
+  g_reader.closing = false;
+  notify_changed();
+}
+
+bool session_closing() { return g_reader.closing; }
+
 void snmp_Receive() {
   retry_trap_channel();
   // One second in all: a signal does not start the wait afresh.
@@ -857,17 +1100,25 @@ void snmp_Receive() {
   // What this wait sees of the trap channel covers every signal up to now.
   looked_at_traps(input_signals.load(std::memory_order_relaxed));
   int ready;
-  for (;;) {
-    const std::int64_t left = std::max<std::int64_t>(deadline - clock::now_ms(), 0);
-    ready = clock::poll_ms(fds, count, static_cast<int>(left));
-    if (ready != -1 || errno != EINTR) break;
-    if (left == 0) {
-      ready = 0;
-      break;
+  int error = 0;
+  {
+    Blocking waiting;
+    for (;;) {
+      const std::int64_t left = std::max<std::int64_t>(deadline - clock::now_ms(), 0);
+      ready = clock::poll_ms(fds, count, static_cast<int>(left));
+      error = errno;
+      if (ready != -1 || error != EINTR) break;
+      if (left == 0) {
+        ready = 0;
+        break;
+      }
     }
   }
+  // A close of another thread ended the wait: nothing is delivered.
+  if (g_reader.closing) return;
   if (ready == -1) {
-    snmp_errno = SNMP_ERR_SYSCALL;
+    errno = error;
+    set_errno(SNMP_ERR_SYSCALL);
     MGR_SYSCALL("snmp_Receive", "poll");
     return;
   }
@@ -883,6 +1134,7 @@ void snmp_Receive() {
   if (count == 2 && fds[1].revents != 0 && trap_fd == fds[1].fd) deliver_trap();
   // A trap handler may have closed the session meanwhile.
   if (fd != -1) deliver_data(buffer, datagram);
+  take_in_the_rest();
 }
 
 }  // namespace vesk::mgr
@@ -905,20 +1157,28 @@ int await_response(int flags, int32_t *request_id, SnmpPdu **response, RequestTi
     MGR_FAIL(SNMP_ERR_INTERNAL, kOp);
     return -1;
   }
+  // A close by another thread (or a trap handler) ends the wait at once;
+  // one that opened the session again (a trap handler) leaves it waiting.
+  auto closed = [&] {
+    MGR_FAIL(SNMP_ERR_NOT_INITIALIZED, kOp);
+    return -1;
+  };
   int got = get_response(request_id, response);
+  if (got == kClosed) return closed();
   if (got != -1) return got == 0 ? 0 : -1;
   if ((flags & SNMP_WAIT_FLAG) == 0) {
-    snmp_errno = SNMP_ERR_NO_RESPONSE;
+    set_errno(SNMP_ERR_NO_RESPONSE);
     MGR_ERRMSG(4, kOp);
     return -1;
   }
   if (timing.deadline == kNoDeadline)
     timing.deadline = clock::now_ms() + static_cast<std::int64_t>(snmpInt.config.timeOut) * 1000;
+  WaitingFor waiting(*request_id);
   for (;;) {
     const std::int64_t now = clock::now_ms();
     const std::int64_t left = timing.deadline - now;
     if (left <= 0) {
-      snmp_errno = SNMP_ERR_NO_RESPONSE;
+      set_errno(SNMP_ERR_NO_RESPONSE);
       MGR_ERRMSG(4, kOp);
       return -1;
     }
@@ -932,11 +1192,19 @@ int await_response(int flags, int32_t *request_id, SnmpPdu **response, RequestTi
     // With the input signal on, a wait on the descriptors ends as soon as
     // something arrives (even between the last wait and this one, which a
     // sleep would miss); with it off, the time is slept out.
-    if (snmp_mode == SNMP_SET_SYNC)
-      wait_for_input(wait);
-    else
+    // Shared between threads, the lookup's own pass (as the reader, or
+    // asleep until the reader wakes it) is the wait: no wait beside it
+    // that hands the reading over in between.
+    if (snmp_mode == SNMP_SET_SYNC && g_reader.shared && wait >= kPassMs) {
+    } else if (snmp_mode == SNMP_SET_SYNC) {
+      wait_for_input(wait, waiting.self());
+    } else {
+      Unlocked sleeping;
       clock::sleep_ms(wait);
+    }
+    if (!session_open() || g_reader.closing) return closed();
     got = get_response(request_id, response);
+    if (got == kClosed) return closed();
     if (got != -1) return got == 0 ? 0 : -1;
   }
 }
@@ -947,6 +1215,7 @@ int await_response(int flags, int32_t *request_id, SnmpPdu **response, RequestTi
 extern "C" int Snmp_GetResponse(int flags, int32_t *request_id, SnmpPdu **response) {
   // Called on its own, the wait has the whole time-out and nothing makes
   // it end early.
+  SessionGuard guard;
   RequestTime timing;
   return await_response(flags, request_id, response, timing);
 }

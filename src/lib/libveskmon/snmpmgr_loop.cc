@@ -10,6 +10,7 @@
 
 #include "internal/alloc.h"
 #include "internal/clock.h"
+#include "internal/lock.h"
 #include "internal/session.h"
 #include "vesk/codec.h"
 #include "veskmon/session.h"
@@ -193,6 +194,7 @@ extern "C" {
 
 int Snmp_LoopSetup(Snmp_LoopInfo *info) {
   constexpr char kOp[] = "Snmp_LoopSetup";
+  SessionGuard guard;
   if (info == nullptr) {
     MGR_FAIL(SNMP_ERR_INTERNAL, kOp);
     return -1;
@@ -202,7 +204,7 @@ int Snmp_LoopSetup(Snmp_LoopInfo *info) {
     return -1;
   }
   if (set_input_signal(fd, false) == -1 || (trap_fd != -1 && set_input_signal(trap_fd, false) == -1)) {
-    snmp_errno = SNMP_ERR_SYSCALL;
+    set_errno(SNMP_ERR_SYSCALL);
     MGR_SYSCALL(kOp, "ioctl");
     return -1;
   }
@@ -212,7 +214,11 @@ int Snmp_LoopSetup(Snmp_LoopInfo *info) {
   return 0;
 }
 
+// The callbacks run with the session lock held by this thread (a callback
+// may make requests; a request that waits releases the lock while it
+// waits), after the loop's own state is settled.
 int Snmp_LoopProcess(Snmp_LoopInfo *info) {
+  SessionGuard guard;
   if (info == nullptr) {
     MGR_FAIL(SNMP_ERR_INTERNAL, kProcessOp);
     return -1;
@@ -232,7 +238,7 @@ int Snmp_LoopProcess(Snmp_LoopInfo *info) {
     LoopRequest *expired = take_out([now](const LoopRequest &r) { return now >= r.deadline; });
     for (LoopRequest *r = expired; r != nullptr; r = r->next) {
       r->code = SNMP_ERR_NO_RESPONSE;
-      snmp_errno = SNMP_ERR_NO_RESPONSE;
+      set_errno(SNMP_ERR_NO_RESPONSE);
       MGR_ERRMSG(4, kProcessOp);
     }
     for (LoopRequest *r = g_loop.head; r != nullptr; r = r->next) {
@@ -255,6 +261,7 @@ int Snmp_LoopProcess(Snmp_LoopInfo *info) {
 int Snmp_SendAsync(int type, Snmp_VarBind *list, Snmp_Callback callback, void *arg,
                    int32_t *request_id) {
   constexpr char kOp[] = "Snmp_SendAsync";
+  SessionGuard guard;
   if (request_id == nullptr || !request_type(type)) {
     MGR_FAIL(SNMP_ERR_INTERNAL, kOp);
     return -1;

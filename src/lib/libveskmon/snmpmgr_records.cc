@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "internal/alloc.h"
+#include "internal/lock.h"
 #include "internal/session.h"
 #include "internal/tags.h"
 #include "orv.h"
@@ -67,7 +68,7 @@ int make_received(Snmp_VarBind **list, const VarBind *vb, VarBind *taken) {
     MGR_FAIL(SNMP_ERR_INTERNAL, kOp);
     return -1;
   }
-  snmp_errno = SNMP_ERR_NONE;
+  set_errno(SNMP_ERR_NONE);
   auto *record = make<Snmp_VarBind>();
   if (record == nullptr) {
     MGR_NOMEM(kOp, "malloc", sizeof(Snmp_VarBind));
@@ -174,6 +175,7 @@ extern "C" {
 int Snmp_MakeVarBindWithValue(Snmp_VarBind **list, const char *name, int32_t instance,
                               int32_t type, void *value) {
   constexpr char kOp[] = "Snmp_MakeVarBindWithValue";
+  SessionGuard guard;
   if (instance == -1) {
     MGR_FAIL(SNMP_ERR_PARTY, kOp);
     return -1;
@@ -186,7 +188,7 @@ int Snmp_MakeVarBindWithValue(Snmp_VarBind **list, const char *name, int32_t ins
     MGR_FAIL(SNMP_ERR_NOT_INITIALIZED, kOp);
     return -1;
   }
-  snmp_errno = SNMP_ERR_NONE;
+  set_errno(SNMP_ERR_NONE);
   auto *record = make<Snmp_VarBind>();
   if (record == nullptr) {
     VESK_LOG(3, "malloc(Snmp_VarBind %d) failed; errno %s\n",
@@ -257,6 +259,7 @@ void Snmp_FreeSnmpPdu(SnmpPdu *pdu) {
 
 SnmpObjectInfo *Snmp_GetObjectInfo(const char *name) {
   constexpr char kOp[] = "Snmp_GetObjectInfo";
+  SessionGuard guard;
   if (!session_open()) {
     MGR_FAIL(SNMP_ERR_NOT_INITIALIZED, kOp);
     return nullptr;
@@ -265,7 +268,7 @@ SnmpObjectInfo *Snmp_GetObjectInfo(const char *name) {
     MGR_FAIL(SNMP_ERR_INTERNAL, kOp);
     return nullptr;
   }
-  snmp_errno = SNMP_ERR_NONE;
+  set_errno(SNMP_ERR_NONE);
   const int index = GetMIBTableIndex(name);
   if (index < 0 || mib_oid_table == nullptr) {
     MGR_FAIL(SNMP_ERR_NO_SUCH_OBJECT, kOp);

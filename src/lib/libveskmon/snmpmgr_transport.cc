@@ -221,7 +221,7 @@ bool signal_input(int s, const char *op) {
                        : !loop_without_signals() && set_input_signal(s, true) == -1 ? "ioctl"
                                                                                      : nullptr;
   if (failed == nullptr) return true;
-  snmp_errno = SNMP_ERR_SYSCALL;
+  set_errno(SNMP_ERR_SYSCALL);
   MGR_SYSCALL(op, failed);
   close_quietly(s);
   return false;
@@ -275,7 +275,7 @@ int connect_channel(const char *path, bool quiet) {
   const std::size_t length = std::strlen(path);
   if (length >= sizeof address.sun_path) {
     if (quiet) return -1;
-    snmp_errno = SNMP_ERR_INTERNAL;
+    set_errno(SNMP_ERR_INTERNAL);
     VESK_LOG(3, "%s:%s:path of %d characters is longer than %d", kLibName, kOp,
              static_cast<int>(std::min<std::size_t>(length, 1 << 30)),
              static_cast<int>(sizeof address.sun_path - 1));
@@ -288,7 +288,7 @@ int connect_channel(const char *path, bool quiet) {
       errno = saved_errno;
       return -1;
     }
-    snmp_errno = SNMP_ERR_SYSCALL;
+    set_errno(SNMP_ERR_SYSCALL);
     MGR_SYSCALL(kOp, "socket");
     return -1;
   }
@@ -301,7 +301,7 @@ int connect_channel(const char *path, bool quiet) {
       errno = saved_errno;
       return -1;
     }
-    snmp_errno = SNMP_ERR_SYSCALL;
+    set_errno(SNMP_ERR_SYSCALL);
     char call[sizeof "connect:" + sizeof address.sun_path];
     std::snprintf(call, sizeof call, "connect:%s", path);
     MGR_SYSCALL(kOp, call);
@@ -310,10 +310,10 @@ int connect_channel(const char *path, bool quiet) {
     return -1;
   }
   if (quiet) {
-    const int32_t code = snmp_errno;
+    const int32_t code = thread_errno;
     const bool ok =
         install_handler() == 0 && (loop_without_signals() || set_input_signal(s, true) == 0);
-    snmp_errno = code;
+    set_errno(code);
     if (!ok) close(s);
     errno = saved_errno;
     return ok ? s : -1;

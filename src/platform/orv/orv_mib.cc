@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
 #include <string_view>
 
 #if defined(__SSE2__)
@@ -232,6 +234,11 @@ struct Table {
 };
 
 Table g_table;
+// The loaded description is read by any number of threads at once and
+// replaced under the writer's side: a lookup never sees a table half
+// replaced or released. (mib_oid_table, exported for direct reading, is
+// outside the lock: it stays valid until the next load or unload.)
+std::shared_mutex g_table_lock;
 
 const char *name_of(const Table &t, std::int32_t index) {
   return t.names.items + t.entries.items[index].name_offset;
@@ -520,6 +527,7 @@ void put_decimal(char *end, std::uint32_t value) {
 }  // namespace
 
 void orv::mib::unload() {
+  std::unique_lock<std::shared_mutex> writing(g_table_lock);
   g_table.release();
   mib_oid_table = nullptr;
   mib_oid_count = 0;
@@ -542,6 +550,7 @@ int NewMIBFromFile(const char *path) {
     errno = EINVAL;
     return -1;
   }
+  std::unique_lock<std::shared_mutex> writing(g_table_lock);
   g_table.release();
   g_table = loaded;
   mib_oid_table = g_table.entries.items;
@@ -551,6 +560,7 @@ int NewMIBFromFile(const char *path) {
 
 int GetMIBTableIndex(const char *name) {
   if (name == nullptr) return -1;
+  std::shared_lock<std::shared_mutex> reading(g_table_lock);
   return find(g_table, name, std::strlen(name));
 }
 
@@ -589,6 +599,7 @@ OID *MakeOIDFromDot(const char *text) {
       return nullptr;
     }
   }
+  std::shared_lock<std::shared_mutex> reading(g_table_lock);
   const std::int32_t index = find(g_table, text, name_length);
   if (index < 0) {
     errno = ENOENT;

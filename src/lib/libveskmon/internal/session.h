@@ -1,8 +1,9 @@
 // The session library's internal state and functions (module snmpmgr).
 //
-// All of it is process-wide and unguarded: the library is used from one
-// thread at a time. The names are those of the library's own design; tests
-// reach them through the static build.
+// All of it is process-wide and guarded by the session lock (internal/
+// lock.h), which every exported call holds while it reads or changes it.
+// The names are those of the library's own design; tests reach them
+// through the static build.
 
 #ifndef VESKMON_INTERNAL_SESSION_H
 #define VESKMON_INTERNAL_SESSION_H
@@ -75,6 +76,18 @@ extern int32_t nextReqId;
 extern PduQueue pduQ;
 extern int32_t snmp_bad_response;
 
+// thread_errno is the calling thread's last code (Snmp_Errno); set_errno
+// sets it and the process-wide snmp_errno, which is where every code of
+// the library is set.
+// Initial-exec: the word is reached like the process-wide one, without a
+// call, even on a library loaded by dlopen (the C library keeps room for
+// a few such words).
+extern thread_local int32_t thread_errno __attribute__((tls_model("initial-exec")));
+inline void set_errno(int32_t code) {
+  snmp_errno = code;
+  thread_errno = code;
+}
+
 // session_open tells whether a session is open. The count is not guarded
 // against a Snmp_Close too many, so below 0 counts as closed.
 inline bool session_open() { return init > 0; }
@@ -84,8 +97,8 @@ inline bool session_open() { return init > 0; }
 // with lib_name, the operation, the call and the system's error text). The
 // system's text is taken before the logger runs, which may change errno.
 #define MGR_ERRMSG(level, op) \
-  VESK_LOG((level), "%s:%s:%s", kLibName, (op), snmp_strerror(snmp_errno))
-#define MGR_FAIL(code, op) (snmp_errno = (code), MGR_ERRMSG(3, (op)))
+  VESK_LOG((level), "%s:%s:%s", kLibName, (op), snmp_strerror(thread_errno))
+#define MGR_FAIL(code, op) (set_errno(code), MGR_ERRMSG(3, (op)))
 // An allocation that failed: "%s:%s:%s(%d) failed; errno %s\n" with lib_name,
 // the operation, the call the allocation stands for ("malloc" or "strdup"),
 // the size and the system's text for errno.
@@ -199,6 +212,12 @@ void empty_queue();
 // channel before it waits on the agent socket alone: input may have come
 // without a signal (it was off, or went to another thread).
 void look_before_blocking();
+// end_waits makes every wait of the session end (those of other threads,
+// and the reader's wait on the descriptors) before the last close closes
+// it; the lock is released meanwhile, and session_closing tells an open
+// to wait until the close is over.
+void end_waits();
+bool session_closing();
 // next_request_id takes the counter's value and advances it, wrapping from
 // the largest to the smallest 32-bit value.
 int32_t next_request_id();

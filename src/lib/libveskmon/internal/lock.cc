@@ -1,0 +1,62 @@
+// The session lock's slow paths (see lock.h): the sleep on the word when
+// another thread holds it, and the condition variable of the threads that
+// wait for another's reading.
+
+#include "internal/lock.h"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+
+namespace vesk::mgr {
+
+thread_local char thread_mark __attribute__((tls_model("initial-exec"))) = 0;
+__attribute__((visibility("hidden"))) SessionLockState session_lock;
+
+// The sleeps on the word are the kernel's own (futex): no spinning or
+// yielding first, which under contention costs more than it saves.
+namespace {
+long futex(std::atomic<int> &word, int op, int value) {
+  return ::syscall(SYS_futex, reinterpret_cast<int *>(&word), op, value, nullptr, nullptr, 0);
+}
+}  // namespace
+
+void lock_word_slow() {
+  std::atomic<int> &word = session_lock.word;
+  while (word.exchange(2, std::memory_order_acquire) != 0) futex(word, FUTEX_WAIT_PRIVATE, 2);
+}
+
+void unlock_word_slow() { futex(session_lock.word, FUTEX_WAKE_PRIVATE, 1); }
+
+namespace {
+
+// The word as a lockable, for the condition variable.
+struct Word {
+  void lock() { lock_word(); }
+  void unlock() { unlock_word(); }
+};
+
+std::condition_variable_any g_changed;
+
+}  // namespace
+
+void wait_changed(std::int64_t ms) {
+  const int depth = session_lock.depth;
+  session_lock.depth = 0;
+  session_lock.owner.store(0, std::memory_order_relaxed);
+  ++session_lock.waiting;
+  // The condition variable releases the word only once the thread is
+  // among its waiters: a notify_changed made under the lock is not lost.
+  Word word;
+  g_changed.wait_for(word, std::chrono::milliseconds(ms));
+  --session_lock.waiting;
+  session_lock.owner.store(thread_id(), std::memory_order_relaxed);
+  session_lock.depth = depth;
+}
+
+void notify_all_changed() { g_changed.notify_all(); }
+
+}  // namespace vesk::mgr

@@ -1,0 +1,206 @@
+// The session used from several threads at once: synchronous Gets of many
+// threads against an agent that answers some requests twice and some late,
+// while traps arrive and the trap handler makes requests of its own; every
+// answer reaches the request it answers, none is lost. A close while other
+// threads wait ends their waits at once with code 9.
+//
+// VESK_THREADS_GETS sets the Gets per thread (the long run: 100000).
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/session.h"
+#include "session_fixture.h"
+
+namespace vesk::test {
+namespace {
+
+namespace mgr = vesk::mgr;
+
+constexpr int kThreads = 8;
+
+int GetsPerThread() {
+  const char *text = std::getenv("VESK_THREADS_GETS");
+  const int n = text != nullptr ? std::atoi(text) : 0;
+  return n > 0 ? n : 400;
+}
+
+// What the threads saw, checked at the end.
+struct Tally {
+  std::atomic<long> answered{0};
+  std::atomic<long> wrong{0};   // an answer that was not to the request
+  std::atomic<long> failed{0};  // a Get that failed
+  std::atomic<long> traps{0};
+  std::atomic<long> handler_requests{0};
+  std::atomic<long> handler_answered{0};
+  // The thread in the handler and its depth (a handler's own request may
+  // hand it the next trap on the same thread).
+  std::atomic<std::thread::id> handler_thread{};
+  std::atomic<int> handler_depth{0};
+  std::atomic<bool> handlers_overlapped{false};
+};
+Tally *g_tally = nullptr;
+Snmp_VarBind *g_list = nullptr;
+
+// OneGet makes a waiting Get and checks its answer: its own identifier and
+// the agent's value of the one binding.
+bool OneGet(std::atomic<long> &answered) {
+  int32_t id = 0;
+  SnmpPdu *response = nullptr;
+  if (Snmp_Get(g_list, SNMP_WAIT_FLAG, &id, &response) != 0) {
+    ++g_tally->failed;
+    return false;
+  }
+  const bool right = response != nullptr && response->request_id == id &&
+                     response->vb_list != nullptr && response->vb_list->value != nullptr &&
+                     response->vb_list->value->sl_value == 72;
+  if (!right) ++g_tally->wrong;
+  ++answered;
+  Snmp_FreeSnmpPdu(response);
+  return right;
+}
+
+// The handler makes a request of its own for each trap it is not handed
+// during its own request (those would nest one more call for every trap of
+// a flood); the handlers of two threads never run at once.
+void RequestingHandler(SnmpPdu *trap) {
+  Snmp_FreeSnmpPdu(trap);
+  const std::thread::id self = std::this_thread::get_id();
+  const int depth = g_tally->handler_depth.fetch_add(1);
+  if (depth == 0)
+    g_tally->handler_thread = self;
+  else if (g_tally->handler_thread.load() != self)
+    g_tally->handlers_overlapped = true;
+  ++g_tally->traps;
+  if (depth == 0) {
+    ++g_tally->handler_requests;
+    OneGet(g_tally->handler_answered);
+  }
+  g_tally->handler_depth.fetch_sub(1);
+}
+
+class ThreadsTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    Open();
+    agent_->SetInteger("1.3.6.1.2.1.1.7.0", 72);
+    ASSERT_EQ(Snmp_MakeVarBindWithNull(&list_, "sysServices", 0), 0);
+    g_list = list_;
+    g_tally = &tally_;
+  }
+  void TearDown() override {
+    Snmp_FreeVarBindList(&list_);
+    g_list = nullptr;
+    g_tally = nullptr;
+    SessionTest::TearDown();
+  }
+
+  Snmp_VarBind *list_ = nullptr;
+  Tally tally_;
+};
+
+TEST_F(ThreadsTest, EveryThreadGetsItsOwnAnswersWhileTrapsAndDuplicatesArrive) {
+  const int gets = GetsPerThread();
+  const long total = static_cast<long>(kThreads) * gets;
+  // Every 7th request answered twice, every 11th 30 ms late: the late and
+  // duplicate answers come while other threads wait for theirs.
+  std::vector<FakeAgent::Behaviour> script;
+  for (long i = 0; i < std::min<long>(total, 20000); ++i)
+    script.push_back(i % 7 == 3 ? FakeAgent::Twice()
+                     : i % 11 == 5 ? FakeAgent::Late(30)
+                                   : FakeAgent::Answer());
+  agent_->Script(script);
+  ASSERT_EQ(Snmp_SetTrapHandler(RequestingHandler), 0);
+
+  const long traps = std::max<long>(total / 40, 10);
+  const std::vector<std::uint8_t> record =
+      TrapRecord(TrapMessage(6, 1, "1.3.6.1.2.1.1.3.0", 5));
+  // Traps come from the daemon's end of the channel while the Gets go on.
+  std::thread sender([&] {
+    for (long i = 0; i < traps; ++i) {
+      WriteAllBytes(trap_server_, record);
+      if (i % 8 == 7) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::vector<std::thread> workers;
+  std::atomic<long> answered{0};
+  std::atomic<int> running{kThreads};
+  for (int t = 0; t < kThreads; ++t)
+    workers.emplace_back([&, t] {
+      // The first takes the input signals: its waits are in the agent
+      // socket's read, the others' on both descriptors.
+      if (t == 0) {
+        EXPECT_EQ(Snmp_Ioctl(SNMP_SET_SYNC), 0);
+      }
+      for (int i = 0; i < gets; ++i) OneGet(answered);
+      --running;
+    });
+  // The agent reports every request it takes; read, so that it never
+  // waits for room to report.
+  while (running != 0) {
+    agent_->Requests();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  for (std::thread &w : workers) w.join();
+  sender.join();
+  // The traps still in the channel come with the next waits (bounded).
+  for (int i = 0; i < 200 && tally_.traps < traps; ++i) {
+    OneGet(answered);
+    agent_->Requests();
+  }
+
+  EXPECT_EQ(tally_.failed, 0);
+  EXPECT_EQ(tally_.wrong, 0);
+  EXPECT_GE(answered, total);
+  EXPECT_EQ(tally_.traps, traps);
+  EXPECT_GT(tally_.handler_requests, 0);
+  EXPECT_EQ(tally_.handler_answered, tally_.handler_requests);
+  EXPECT_FALSE(tally_.handlers_overlapped);
+  // Every request reached the agent once (the Gets and the handler's).
+  const long requests = answered + tally_.handler_requests;
+  EXPECT_EQ(static_cast<long>(agent_->WaitRequests(requests).size()), requests);
+}
+
+// A close while two other threads wait for answers that never come (one
+// of them reads, the other waits for the reader): both waits fail at once
+// with code 9, each thread's Snmp_Errno says so, and the events name the
+// wait that ended.
+TEST_F(ThreadsTest, ACloseEndsTheWaitsOfOtherThreadsAtOnce) {
+  agent_->Script({FakeAgent::Never(), FakeAgent::Never()});
+  auto waiter = [this] {
+    int32_t id = 0;
+    SnmpPdu *response = nullptr;
+    const int rc = Snmp_Get(list_, SNMP_WAIT_FLAG, &id, &response);
+    Snmp_FreeSnmpPdu(response);
+    return std::make_pair(rc, Snmp_Errno());
+  };
+  auto first = std::async(std::launch::async, waiter);
+  auto second = std::async(std::launch::async, waiter);
+  ASSERT_EQ(agent_->WaitRequests(2).size(), 2u);
+  // Both are past their sending; let them settle into their waits.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  TakeEvents();
+  Snmp_Close();
+  // The session's time-out is a minute: ten seconds is "at once" here.
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(first.get(), std::make_pair(-1, SNMP_ERR_NOT_INITIALIZED));
+  EXPECT_EQ(second.get(), std::make_pair(-1, SNMP_ERR_NOT_INITIALIZED));
+  const Event ended{3, "snmpmgr", "libveskmon:Snmp_GetResponse:library not initialized properly"};
+  EXPECT_EQ(TakeEvents(), (Events{ended, ended}));
+  EXPECT_EQ(fd, -1);
+  EXPECT_EQ(mgr::init, 0);
+  EXPECT_EQ(Snmp_Errno(), 0) << "the closing thread failed nothing";
+}
+
+}  // namespace
+}  // namespace vesk::test
