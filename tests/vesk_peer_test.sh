@@ -116,7 +116,8 @@ status=$?
 # --- Walks of groups, of the whole tree and of one instance ---
 names() { sed 's/ = .*//'; }
 for group in "system 1.3.6.1.2.1.1" "interfaces 1.3.6.1.2.1.2" "snmp 1.3.6.1.2.1.11" \
-  ".1.3.6.1.2.1.1 1.3.6.1.2.1.1" "conf $R.1.2" "domainTable $R.1.3" "procStateEntry $R.1.5.1"; do
+  ".1.3.6.1.2.1.1 1.3.6.1.2.1.1" "platformConfiguration $R.1.2" "domainTable $R.1.3" \
+  "procStateGenEntry $R.1.5.1" "platform $R"; do
   set -- $group
   ours=$("$vesk" -On walk "$1" | names)
   theirs=$(snmp snmpwalk -On "$agent" "$2" | names)

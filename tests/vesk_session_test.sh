@@ -74,7 +74,7 @@ expect 0 'domain simdom-c: instance 2' '' --platform-retries domain simdom-c
 expect 0 'processor 13: instance 3' '' --platform-retries proc 13
 expect 0 'platformAmbientTemp.0 = INTEGER: 24' '' --platform-retries get platformAmbientTemp.0
 expect 0 'the agent answers' '' --platform-retries probe
-expect 0 'confNumDomain.0 3\nconfNumProc.0 4\nconfMaxProcPerSysBrd.0 4' '' --platform-retries -Oq walk conf
+expect 0 'confNumDomain.0 3\nconfNumProc.0 4\nconfMaxProcPerSysBrd.0 4' '' --platform-retries -Oq walk platformConfiguration
 expect 0 'sysContact\n  oid:    1.3.6.1.2.1.1.4\n  syntax: OCTET STRING\n  access: read-write' '' info sysContact
 expect 0 'failover code 7 sent' '' failover 7
 
