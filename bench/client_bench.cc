@@ -89,6 +89,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_net.h"
 #include "interop/netsnmp_quiet.h"
 #include "vesk/codec.h"
 #include "vesk/value.h"
@@ -101,6 +102,8 @@
 namespace {
 
 using Bytes = std::vector<unsigned char>;
+using vesk::bench::FreeUdpPort;
+using vesk::bench::Loopback;
 
 // Every wait for an agent ends after this long.
 constexpr int kWaitMs = 5000;
@@ -178,25 +181,6 @@ std::filesystem::path Scratch() {
 }
 
 // --- Messages and sockets ---
-
-sockaddr_in Loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  return a;
-}
-
-int FreeUdpPort() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a = Loopback(0);
-  socklen_t size = sizeof a;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &size) != 0)
-    die("no free UDP port");
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 // The names of the bindings: 1.3.6.1.2.1.1.k.0 for k = 1 to n (sysDescr.0
 // first).
@@ -295,6 +279,7 @@ Agent StartSnmpd() {
   for (int attempt = 0; attempt < 3; ++attempt) {
     Agent agent{"snmpd"};
     agent.port = FreeUdpPort();
+    if (agent.port < 0) die("no free UDP port");
     agent.addr = Loopback(agent.port);
     const pid_t pid = Spawn({"/usr/sbin/snmpd", "-f", "-Lf", "/dev/null", "-C", "-c",
                              (dir / "snmpd.conf").string(), "-p", (dir / "snmpd.pid").string(),

@@ -20,27 +20,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "bench_net.h"
+
 namespace {
+
+using vesk::bench::Skip;
 
 constexpr unsigned char kSequence = 0x30, kInteger = 0x02, kOctetString = 0x04;
 constexpr unsigned char kGetRequest = 0xA0, kGetResponse = 0xA2;
-
-// Skips the identifier and length octets of one element of type tag at
-// data[at]; when skip_contents is set, its contents too. Returns the offset
-// after them, or -1 when the element is not there or does not fit.
-long Skip(const unsigned char *data, long size, long at, unsigned char tag, bool skip_contents) {
-  if (at + 2 > size || data[at] != tag) return -1;
-  long length = data[at + 1];
-  at += 2;
-  if (length & 0x80) {
-    const int octets = static_cast<int>(length & 0x7f);
-    if (octets < 1 || octets > 3 || at + octets > size) return -1;
-    length = 0;
-    for (int i = 0; i < octets; ++i) length = (length << 8) | data[at++];
-  }
-  if (at + length > size) return -1;
-  return skip_contents ? at + length : at;
-}
 
 // The offset of the PDU's tag in a community message, or -1.
 long PduTagOffset(const unsigned char *data, long size) {

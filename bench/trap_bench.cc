@@ -68,6 +68,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_net.h"
 #include "interop/netsnmp_quiet.h"
 #include "vesk/codec.h"
 #include "vesk/value.h"
@@ -80,6 +81,9 @@
 namespace {
 
 using Bytes = std::vector<unsigned char>;
+using vesk::bench::FreeUdpPort;
+using vesk::bench::Loopback;
+using vesk::bench::Skip;
 
 constexpr int kWaitMs = 5000;
 // A receiver ends this long after its last trap (or, before the first,
@@ -104,25 +108,6 @@ void Pin(int cpu) {
   CPU_ZERO(&set);
   CPU_SET(cpu, &set);
   if (sched_setaffinity(0, sizeof set, &set) != 0) die("cannot pin to processor " + std::to_string(cpu));
-}
-
-sockaddr_in Loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  return a;
-}
-
-int FreeUdpPort() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a = Loopback(0);
-  socklen_t size = sizeof a;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &size) != 0)
-    die("no free UDP port");
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 // --- The receivers (one process each) ---
@@ -236,21 +221,6 @@ void KeepTrap(SnmpPdu *pdu) {
   Snmp_FreeSnmpPdu(pdu);
 }
 
-// Skips the identifier and length octets of an element of type tag at
-// data[at] (and its contents with skip_contents); -1 when not there.
-long Skip(const unsigned char *data, long size, long at, unsigned char tag, bool skip_contents) {
-  if (at + 2 > size || data[at] != tag) return -1;
-  long length = data[at + 1];
-  at += 2;
-  if (length & 0x80) {
-    const int octets = static_cast<int>(length & 0x7f);
-    if (octets < 1 || octets > 3 || at + octets > size) return -1;
-    length = 0;
-    for (int i = 0; i < octets; ++i) length = (length << 8) | data[at++];
-  }
-  return skip_contents ? at + length : at;
-}
-
 // The trap handler's form: a Get waits for an agent (a thread here) that
 // answers once the traps are in, so that every trap reaches the handler
 // during the wait.
@@ -351,6 +321,7 @@ int ReceiveNetSnmp(std::size_t expected) {
   interop::netsnmp::quiet_netsnmp();
   init_snmp("trap_bench");
   const int port = FreeUdpPort();
+  if (port < 0) die("no free UDP port");
   const std::string peer = "udp:127.0.0.1:" + std::to_string(port);
   netsnmp_session session;
   snmp_sess_init(&session);
