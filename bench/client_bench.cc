@@ -429,21 +429,32 @@ class LimitClient : public Client {
   unsigned char reply_[8192];
 };
 
+// OpenNetSnmp opens Net-SNMP's session to the agent, version 1, with the
+// benchmark's community, one attempt of the benchmark's wait, and the
+// callback of an asynchronous client when one is given.
+netsnmp_session *OpenNetSnmp(const Agent &agent, netsnmp_callback callback = nullptr,
+                             void *magic = nullptr) {
+  netsnmp_session s;
+  snmp_sess_init(&s);
+  s.version = SNMP_VERSION_1;
+  s.community = reinterpret_cast<u_char *>(const_cast<char *>(kCommunity));
+  s.community_len = std::strlen(kCommunity);
+  const std::string peer = "udp:127.0.0.1:" + std::to_string(agent.port);
+  s.peername = const_cast<char *>(peer.c_str());
+  s.timeout = kWaitMs * 1000L;
+  s.retries = 0;
+  s.callback = callback;
+  s.callback_magic = magic;
+  netsnmp_session *session = snmp_open(&s);
+  if (session == nullptr) die("snmp_open failed");
+  return session;
+}
+
 class NetSnmpClient : public Client {
  public:
   NetSnmpClient(const Agent &agent, int bindings) {
     for (const auto &name : Names(bindings)) names_.emplace_back(name.begin(), name.end());
-    netsnmp_session s;
-    snmp_sess_init(&s);
-    s.version = SNMP_VERSION_1;
-    s.community = reinterpret_cast<u_char *>(const_cast<char *>(kCommunity));
-    s.community_len = std::strlen(kCommunity);
-    const std::string peer = "udp:127.0.0.1:" + std::to_string(agent.port);
-    s.peername = const_cast<char *>(peer.c_str());
-    s.timeout = kWaitMs * 1000L;
-    s.retries = 0;
-    session_ = snmp_open(&s);
-    if (session_ == nullptr) die("snmp_open failed");
+    session_ = OpenNetSnmp(agent);
   }
   ~NetSnmpClient() override { snmp_close(session_); }
   // What a caller of Net-SNMP's library does for a request: make the PDU
@@ -469,19 +480,7 @@ class NetSnmpAsyncClient : public Client {
  public:
   NetSnmpAsyncClient(const Agent &agent, int bindings) {
     for (const auto &name : Names(bindings)) names_.emplace_back(name.begin(), name.end());
-    netsnmp_session s;
-    snmp_sess_init(&s);
-    s.version = SNMP_VERSION_1;
-    s.community = reinterpret_cast<u_char *>(const_cast<char *>(kCommunity));
-    s.community_len = std::strlen(kCommunity);
-    const std::string peer = "udp:127.0.0.1:" + std::to_string(agent.port);
-    s.peername = const_cast<char *>(peer.c_str());
-    s.timeout = kWaitMs * 1000L;
-    s.retries = 0;
-    s.callback = Answered;
-    s.callback_magic = this;
-    session_ = snmp_open(&s);
-    if (session_ == nullptr) die("snmp_open failed");
+    session_ = OpenNetSnmp(agent, Answered, this);
   }
   ~NetSnmpAsyncClient() override { snmp_close(session_); }
   void Request() override {

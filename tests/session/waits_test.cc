@@ -105,6 +105,33 @@ class WaitsTest : public SessionTest {
     });
   }
 
+  // GetWithHandlerAtTheAnswer puts the session in the wait state asked for
+  // (after_a_request: the wait in the agent socket's read), sets handler,
+  // and makes a waiting Get whose answer and a trap are ready at once. The
+  // Get must return its answer without a wait running out or a read
+  // waiting with nothing to come; its identifier, or -1 when it failed.
+  int32_t GetWithHandlerAtTheAnswer(bool after_a_request, SnmpTrapHandler handler) {
+    EXPECT_EQ(Snmp_Ioctl(SNMP_SET_SYNC), 0);  // the next wait is on both descriptors
+    if (after_a_request) {
+      EXPECT_EQ(Get(SNMP_WAIT_FLAG), 0);
+    }
+    EXPECT_EQ(Snmp_SetTrapHandler(handler), 0);
+    g_handled = {};
+    TakeEvents();
+    BothReadyAtFirstWait();
+    const std::int64_t start = clock::now_ms();
+    Rescue rescue;
+    int32_t id = 0;
+    const int rc = Get(SNMP_WAIT_FLAG, &id);
+    rescue.Stop();
+    EXPECT_EQ(rc, 0) << snmp_strerror(snmp_errno);
+    EXPECT_FALSE(rescue.fired()) << "a read waited with nothing to come";
+    EXPECT_EQ(clock::now_ms(), start) << "a wait ran out";
+    EXPECT_EQ(g_handled.traps, 1);
+    EXPECT_EQ(g_handled.rc, 0);
+    return rc == 0 ? id : -1;
+  }
+
   Snmp_VarBind *list_ = nullptr;
   const std::vector<std::uint8_t> trap_ = TrapMessage(6, 1, "1.3.6.1.2.1.1.3.0", 5);
 };
@@ -118,23 +145,8 @@ TEST_F(WaitsTest, ARequestOfTheTrapHandlerLeavesTheOuterOneItsAnswer) {
   const std::string trap_len = std::to_string(trap_.size());
   for (bool after_a_request : {false, true}) {
     SCOPED_TRACE(after_a_request ? "wait in the read" : "wait on both descriptors");
-    ASSERT_EQ(Snmp_Ioctl(SNMP_SET_SYNC), 0);  // the next wait is on both descriptors
-    if (after_a_request) {
-      ASSERT_EQ(Get(SNMP_WAIT_FLAG), 0);
-    }
-    ASSERT_EQ(Snmp_SetTrapHandler(GetInHandler), 0);
-    g_handled = {};
-    TakeEvents();
-    BothReadyAtFirstWait();
-    const std::int64_t start = clock::now_ms();
-    Rescue rescue;
-    int32_t id = 0;
-    EXPECT_EQ(Get(SNMP_WAIT_FLAG, &id), 0);
-    rescue.Stop();
-    EXPECT_FALSE(rescue.fired()) << "a read waited with nothing to come";
-    EXPECT_EQ(clock::now_ms(), start) << "a wait ran out";
-    EXPECT_EQ(g_handled.traps, 1);
-    EXPECT_EQ(g_handled.rc, 0);
+    const int32_t id = GetWithHandlerAtTheAnswer(after_a_request, GetInHandler);
+    ASSERT_NE(id, -1);
     EXPECT_EQ(g_handled.answered, id + 1);
     EXPECT_EQ(TakeEvents(), (Events{E(7, "snmp_Process_Data, trap, packetLen=" + trap_len),
                                     E(7, "snmp_Process_Data, data, packetLen=51"),
@@ -149,23 +161,7 @@ TEST_F(WaitsTest, ARequestOfTheTrapHandlerLeavesTheOuterOneItsAnswer) {
 TEST_F(WaitsTest, ATrapHandlerThatReopensTheSessionLeavesTheOuterRequestItsAnswer) {
   for (bool after_a_request : {false, true}) {
     SCOPED_TRACE(after_a_request ? "wait in the read" : "wait on both descriptors");
-    ASSERT_EQ(Snmp_Ioctl(SNMP_SET_SYNC), 0);
-    if (after_a_request) {
-      ASSERT_EQ(Get(SNMP_WAIT_FLAG), 0);
-    }
-    ASSERT_EQ(Snmp_SetTrapHandler(ReopenInHandler), 0);
-    g_handled = {};
-    TakeEvents();
-    BothReadyAtFirstWait();
-    const std::int64_t start = clock::now_ms();
-    Rescue rescue;
-    int32_t id = 0;
-    EXPECT_EQ(Get(SNMP_WAIT_FLAG, &id), 0) << snmp_strerror(snmp_errno);
-    rescue.Stop();
-    EXPECT_FALSE(rescue.fired()) << "a read waited with nothing to come";
-    EXPECT_EQ(clock::now_ms(), start) << "a wait ran out";
-    EXPECT_EQ(g_handled.traps, 1);
-    EXPECT_EQ(g_handled.rc, 0);
+    EXPECT_NE(GetWithHandlerAtTheAnswer(after_a_request, ReopenInHandler), -1);
     EXPECT_NE(fd, -1);
     EXPECT_EQ(mgr::init, 1);
     // The events of the reopening (its resolved configuration) come
