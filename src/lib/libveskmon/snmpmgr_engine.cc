@@ -356,11 +356,13 @@ Waiter *g_waiters = nullptr;
 // Threads asleep in sleep_for_reader.
 int g_sleepers = 0;
 
+// wake wakes a sleeper once the lock is released (it needs the lock to go
+// on).
 void wake(Waiter *w) {
   if (!w->sleeping) return;
   w->sleeping = false;
   w->wakes.fetch_add(1, std::memory_order_release);
-  ::syscall(SYS_futex, &w->wakes, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  wake_after_unlock(&w->wakes);
 }
 
 // wake_a_reader wakes one sleeper to take the reading over. (The tests of

@@ -32,6 +32,31 @@ void lock_word_slow() {
 void unlock_word_slow() { futex(session_lock.word, FUTEX_WAKE_PRIVATE, 1); }
 
 namespace {
+long futex_wake(std::atomic<std::uint32_t> *word) {
+  return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(word), FUTEX_WAKE_PRIVATE, 1,
+                   nullptr, nullptr, 0);
+}
+}  // namespace
+
+void unlock_word_waking() {
+  std::atomic<std::uint32_t> *wakes[kDeferredWakes];
+  const int count = session_lock.deferred;
+  for (int i = 0; i < count; ++i) wakes[i] = session_lock.wakes[i];
+  session_lock.deferred = 0;
+  if (session_lock.word.exchange(0, std::memory_order_release) == 2) unlock_word_slow();
+  for (int i = 0; i < count; ++i) futex_wake(wakes[i]);
+}
+
+void wake_after_unlock(std::atomic<std::uint32_t> *word) {
+  // Past the room kept, the wake is made at once.
+  if (session_lock.deferred == kDeferredWakes) {
+    futex_wake(word);
+    return;
+  }
+  session_lock.wakes[session_lock.deferred++] = word;
+}
+
+namespace {
 
 // The word as a lockable, for the condition variable.
 struct Word {
