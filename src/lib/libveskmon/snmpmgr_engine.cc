@@ -963,16 +963,23 @@ void deliver_data(const unsigned char *buffer, const Datagram &datagram) {
 
 // While other threads wait for the reader's pass, the reader takes in
 // every datagram already there (at most a queue's worth), not one a pass:
-// their answers come in one hand-over instead of one pass each.
+// their answers come in one hand-over instead of one pass each. Each read
+// is made without the lock (counted, as a close waits for it), so that
+// the threads woken for the answers delivered so far take them meanwhile.
 constexpr int kMostTakenAtOnce = 64;
 [[gnu::noinline]] void take_in_what_waits() {
   unsigned char buffer[kBufferSize];
   for (int i = 0; i < kMostTakenAtOnce && fd != -1; ++i) {
+    const int reader = fd;
     sockaddr_in sender = {};
     socklen_t sender_size = sizeof sender;
-    const ssize_t got = sys.recvfrom(fd, buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC,
-                                     reinterpret_cast<sockaddr *>(&sender), &sender_size);
-    if (got < 0) return;
+    ssize_t got;
+    {
+      Blocking reading;
+      got = sys.recvfrom(reader, buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC,
+                         reinterpret_cast<sockaddr *>(&sender), &sender_size);
+    }
+    if (got < 0 || g_reader.closing) return;
     deliver_data(buffer, datagram_of(got, sender, sender_size));
   }
 }
@@ -1103,6 +1110,13 @@ void snmp_Receive() {
   looked_at_traps(input_signals.load(std::memory_order_relaxed));
   int ready;
   int error = 0;
+  // The datagram is read before the trap handler runs: afterwards nothing
+  // this wait saw holds (the handler's own request may have read the
+  // socket; it may have closed the session and opened it again, with the
+  // same descriptor number). It is read still without the lock: the agent
+  // socket stays the one watched while the wait is counted.
+  unsigned char buffer[kBufferSize];
+  Datagram datagram;
   {
     Blocking waiting;
     for (;;) {
@@ -1115,6 +1129,7 @@ void snmp_Receive() {
         break;
       }
     }
+    if (ready > 0 && fds[0].revents != 0) datagram = read_now(fds[0].fd, buffer);
   }
   // A close of another thread ended the wait: nothing is delivered.
   if (g_reader.closing) return;
@@ -1126,13 +1141,6 @@ void snmp_Receive() {
   }
   if (ready == 0) return;
 
-  // The datagram is read before the trap handler runs: afterwards nothing
-  // this wait saw holds (the handler's own request may have read the
-  // socket; it may have closed the session and opened it again, with the
-  // same descriptor number).
-  unsigned char buffer[kBufferSize];
-  Datagram datagram;
-  if (fds[0].revents != 0 && fd == fds[0].fd) datagram = read_now(fds[0].fd, buffer);
   if (count == 2 && fds[1].revents != 0 && trap_fd == fds[1].fd) deliver_trap();
   // A trap handler may have closed the session meanwhile.
   if (fd != -1) deliver_data(buffer, datagram);
