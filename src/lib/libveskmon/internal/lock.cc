@@ -26,6 +26,15 @@ long futex(std::atomic<int> &word, int op, int value) {
 
 void lock_word_slow() {
   std::atomic<int> &word = session_lock.word;
+  for (int i = 0; i < 200; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    int seen = word.load(std::memory_order_relaxed);
+    if (seen == 0 && word.compare_exchange_weak(seen, 1, std::memory_order_acquire,
+                                                std::memory_order_relaxed))
+      return;
+  }
   while (word.exchange(2, std::memory_order_acquire) != 0) futex(word, FUTEX_WAIT_PRIVATE, 2);
 }
 
