@@ -16,17 +16,23 @@ namespace vesk::mgr {
 thread_local char thread_mark __attribute__((tls_model("initial-exec"))) = 0;
 __attribute__((visibility("hidden"))) SessionLockState session_lock;
 
-// The sleeps on the word are the kernel's own (futex): no spinning or
-// yielding first, which under contention costs more than it saves.
+// The sleeps on the word are the kernel's own (futex). The lock is held
+// for short stretches (no wait, no system call but the sending's own under
+// it once threads share the session), so a thread that finds it held looks
+// again for a while first: a sleep and its wake-up cost far more than
+// that stretch.
 namespace {
 long futex(std::atomic<int> &word, int op, int value) {
   return ::syscall(SYS_futex, reinterpret_cast<int *>(&word), op, value, nullptr, nullptr, 0);
 }
 }  // namespace
 
+// The looks before a sleep, each after a pause of the processor.
+constexpr int kSpins = 200;
+
 void lock_word_slow() {
   std::atomic<int> &word = session_lock.word;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < kSpins; ++i) {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif

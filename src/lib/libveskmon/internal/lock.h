@@ -6,8 +6,9 @@
 // so that no thread waits while holding it.
 //
 // Taken on every request, it is a word of its own rather than a general
-// mutex: one atomic exchange when no one else holds it, a sleep on the word
-// (the atomic wait) otherwise. The calls are inline for the same reason.
+// mutex: one atomic exchange when no one else holds it, a short spin and
+// then a sleep on the word (futex) otherwise. The calls are inline for the
+// same reason.
 
 #ifndef VESKMON_INTERNAL_LOCK_H
 #define VESKMON_INTERNAL_LOCK_H
