@@ -619,6 +619,55 @@ __attribute__((always_inline)) inline Authentication *wrap_request(Pdu *pdu) {
   return auth;
 }
 
+// build_unlocked makes the request's PDU and message as build_request and
+// wrap_request do, once the session is shared between threads: the
+// message with the session's community is made under the lock, the rest
+// (the copies of the caller's bindings and both encodings, which touch
+// nothing of the session) without it, so that the other threads go on
+// meanwhile. False after setting the code and logging; a close by another
+// thread meanwhile fails the request with code 9.
+[[gnu::noinline]] bool build_unlocked(Snmp_VarBind *list, int32_t type, int32_t request_id,
+                                      int32_t error_status, int32_t error_index, Pdu **pdu_out,
+                                      Authentication **auth_out) {
+  Authentication *auth = MakeV1Message(snmpInt.config.clusterName);
+  if (auth == nullptr) {
+    MGR_FAIL(SNMP_ERR_AUTH, kIO);
+    return false;
+  }
+  int32_t failure = 0;
+  Pdu *pdu;
+  {
+    Unlocked building;
+    pdu = MakePdu(type, request_id, error_status, error_index, nullptr, nullptr, 0, 0, 0);
+    if (pdu == nullptr) failure = SNMP_ERR_MEMORY;
+    for (Snmp_VarBind *item = list; failure == 0 && item != nullptr; item = item->next) {
+      VarBind *copy = CloneVarBind(item->vb);
+      if (copy == nullptr || LinkVarBind(pdu, copy) != 0) {
+        FreeVarBind(copy);
+        failure = SNMP_ERR_MEMORY;
+      }
+    }
+    if (failure == 0 && BuildPdu(pdu) != 0) failure = SNMP_ERR_INTERNAL;
+    if (failure == 0 && BuildAuthentication(auth, pdu) != 0) failure = SNMP_ERR_AUTH;
+    if (failure != 0) {
+      FreePdu(pdu);
+      FreeAuthentication(auth);
+    }
+  }
+  if (failure == 0 && !session_open()) {
+    FreePdu(pdu);
+    FreeAuthentication(auth);
+    failure = SNMP_ERR_NOT_INITIALIZED;
+  }
+  if (failure != 0) {
+    MGR_FAIL(failure, kIO);
+    return false;
+  }
+  *pdu_out = pdu;
+  *auth_out = auth;
+  return true;
+}
+
 }  // namespace
 
 Authentication *snmp_BuildMessage(Snmp_VarBind *list, int32_t type, int32_t request_id) {
@@ -644,12 +693,19 @@ int snmp_IO(Snmp_VarBind *list, int flags, int32_t error_status, int32_t error_i
   }
   retry_trap_channel();
   *request_id = next_request_id();
-  Pdu *pdu = build_request(list, type, *request_id, error_status, error_index);
-  if (pdu == nullptr) return -1;
-  Authentication *auth = wrap_request(pdu);
-  if (auth == nullptr) {
-    FreePdu(pdu);
-    return -1;
+  Pdu *pdu = nullptr;
+  Authentication *auth = nullptr;
+  if (g_reader.shared) {
+    if (!build_unlocked(list, type, *request_id, error_status, error_index, &pdu, &auth))
+      return -1;
+  } else {
+    pdu = build_request(list, type, *request_id, error_status, error_index);
+    if (pdu == nullptr) return -1;
+    auth = wrap_request(pdu);
+    if (auth == nullptr) {
+      FreePdu(pdu);
+      return -1;
+    }
   }
 
   snmp_bad_response = 0;
