@@ -624,15 +624,18 @@ __attribute__((always_inline)) inline Authentication *wrap_request(Pdu *pdu) {
 // message with the session's community is made under the lock, the rest
 // (the copies of the caller's bindings and both encodings, which touch
 // nothing of the session) without it, so that the other threads go on
-// meanwhile. False after setting the code and logging; a close by another
-// thread meanwhile fails the request with code 9.
-[[gnu::noinline]] bool build_unlocked(Snmp_VarBind *list, int32_t type, int32_t request_id,
-                                      int32_t error_status, int32_t error_index, Pdu **pdu_out,
-                                      Authentication **auth_out) {
+// meanwhile. No message after setting the code and logging; a close by
+// another thread meanwhile fails the request with code 9.
+struct Built {
+  Pdu *pdu;
+  Authentication *auth;  // null when the request failed
+};
+[[gnu::noinline]] Built build_unlocked(Snmp_VarBind *list, int32_t type, int32_t request_id,
+                                       int32_t error_status, int32_t error_index) {
   Authentication *auth = MakeV1Message(snmpInt.config.clusterName);
   if (auth == nullptr) {
     MGR_FAIL(SNMP_ERR_AUTH, kIO);
-    return false;
+    return {nullptr, nullptr};
   }
   int32_t failure = 0;
   Pdu *pdu;
@@ -661,11 +664,9 @@ __attribute__((always_inline)) inline Authentication *wrap_request(Pdu *pdu) {
   }
   if (failure != 0) {
     MGR_FAIL(failure, kIO);
-    return false;
+    return {nullptr, nullptr};
   }
-  *pdu_out = pdu;
-  *auth_out = auth;
-  return true;
+  return {pdu, auth};
 }
 
 }  // namespace
@@ -693,11 +694,13 @@ int snmp_IO(Snmp_VarBind *list, int flags, int32_t error_status, int32_t error_i
   }
   retry_trap_channel();
   *request_id = next_request_id();
-  Pdu *pdu = nullptr;
-  Authentication *auth = nullptr;
-  if (g_reader.shared) {
-    if (!build_unlocked(list, type, *request_id, error_status, error_index, &pdu, &auth))
-      return -1;
+  Pdu *pdu;
+  Authentication *auth;
+  if (__builtin_expect(g_reader.shared, false)) {
+    const Built built = build_unlocked(list, type, *request_id, error_status, error_index);
+    if (built.auth == nullptr) return -1;
+    pdu = built.pdu;
+    auth = built.auth;
   } else {
     pdu = build_request(list, type, *request_id, error_status, error_index);
     if (pdu == nullptr) return -1;

@@ -41,34 +41,48 @@ void lock_word_slow() {
                                                 std::memory_order_relaxed))
       return;
   }
-  while (word.exchange(2, std::memory_order_acquire) != 0) futex(word, FUTEX_WAIT_PRIVATE, 2);
+  // Counted before the word says so: a release that sees the word at 2
+  // then sees the count.
+  session_lock.sleepers.fetch_add(1, std::memory_order_seq_cst);
+  while (word.exchange(2, std::memory_order_seq_cst) != 0) futex(word, FUTEX_WAIT_PRIVATE, 2);
+  session_lock.sleepers.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void unlock_word_slow() { futex(session_lock.word, FUTEX_WAKE_PRIVATE, 1); }
-
 namespace {
+
+// The wake-ups the calling thread asked for while it holds the lock.
+constexpr int kDeferredWakes = 16;
+struct DeferredWakes {
+  int count;
+  std::atomic<std::uint32_t> *words[kDeferredWakes];
+};
+thread_local DeferredWakes t_wakes __attribute__((tls_model("initial-exec"))) = {};
+
 long futex_wake(std::atomic<std::uint32_t> *word) {
   return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(word), FUTEX_WAKE_PRIVATE, 1,
                    nullptr, nullptr, 0);
 }
+
 }  // namespace
 
-void unlock_word_waking() {
-  std::atomic<std::uint32_t> *wakes[kDeferredWakes];
-  const int count = session_lock.deferred;
-  for (int i = 0; i < count; ++i) wakes[i] = session_lock.wakes[i];
-  session_lock.deferred = 0;
-  if (session_lock.word.exchange(0, std::memory_order_release) == 2) unlock_word_slow();
-  for (int i = 0; i < count; ++i) futex_wake(wakes[i]);
+void unlock_word_slow() {
+  if (session_lock.sleepers.load(std::memory_order_seq_cst) != 0)
+    futex(session_lock.word, FUTEX_WAKE_PRIVATE, 1);
+  DeferredWakes &wakes = t_wakes;
+  for (int i = 0; i < wakes.count; ++i) futex_wake(wakes.words[i]);
+  wakes.count = 0;
 }
 
 void wake_after_unlock(std::atomic<std::uint32_t> *word) {
+  DeferredWakes &wakes = t_wakes;
   // Past the room kept, the wake is made at once.
-  if (session_lock.deferred == kDeferredWakes) {
+  if (wakes.count == kDeferredWakes) {
     futex_wake(word);
     return;
   }
-  session_lock.wakes[session_lock.deferred++] = word;
+  wakes.words[wakes.count++] = word;
+  // The release goes the slow way, which makes the wake-ups.
+  session_lock.word.store(2, std::memory_order_relaxed);
 }
 
 namespace {
