@@ -52,7 +52,8 @@
 // processor time and context switches per request.
 //
 // "--pin=CCAA" runs this client on processor CC and the agents on AA (for a
-// quieter measurement on a busy machine; 607: client on 6, agents on 7).
+// quieter measurement on a busy machine; 607: client on 6, agents on 7);
+// with --threads, the k-th thread of a run on the k-th processor from CC.
 // "--count" only runs N requests of one row (after its set-up), for an
 // instruction counter such as callgrind: the difference between two counts
 // divided by the difference of N is the client's cost of one request; the
@@ -118,6 +119,9 @@ constexpr const char kSysDescr[] = "Platform controller, firmware 4.2.7-rc12";
 std::vector<pid_t> g_children;
 // The processor the agents run on (--pin), or -1.
 int g_agent_cpu = -1;
+// The processor this client runs on (--pin), or -1; with --threads, thread
+// k of a run runs on the k-th processor from it.
+int g_client_cpu = -1;
 std::vector<std::filesystem::path> g_scratch;
 
 void StopChild(pid_t pid) {
@@ -935,7 +939,11 @@ int ThreadsMode(int threads, long requests, long rounds) {
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> pool;
     for (int t = 0; t < n; ++t)
-      pool.emplace_back([&] {
+      pool.emplace_back([&, t] {
+        if (g_client_cpu >= 0) {
+          const long processors = sysconf(_SC_NPROCESSORS_ONLN);
+          Pin(static_cast<int>((g_client_cpu + t) % std::max(processors, 1L)));
+        }
         for (long i = 0; i < requests; ++i) client.Request();
       });
     for (std::thread &t : pool) t.join();
@@ -1007,7 +1015,8 @@ int main(int argc, char **argv) {
   const long requests = TakeFlag(args, "requests", 2000);
   const long pin = TakeFlag(args, "pin", -1);
   if (pin >= 0) {  // CLIENT * 100 + AGENTS, e.g. 607: client on 6, agents on 7
-    Pin(static_cast<int>(pin / 100));
+    g_client_cpu = static_cast<int>(pin / 100);
+    Pin(g_client_cpu);
     g_agent_cpu = static_cast<int>(pin % 100);
   }
   if (threads > 0) return ThreadsMode(static_cast<int>(threads), requests, rounds);
