@@ -356,6 +356,12 @@ Waiter *g_waiters = nullptr;
 // Threads asleep in sleep_for_reader.
 int g_sleepers = 0;
 
+}  // namespace
+
+long sleeps_out_of_time = 0;
+
+namespace {
+
 // wake wakes a sleeper once the lock is released (it needs the lock to go
 // on).
 void wake(Waiter *w) {
@@ -400,13 +406,17 @@ void sleep_for_reader(Waiter &w, std::int64_t ms) {
   w.sleeping = true;
   ++g_sleepers;
   const std::uint32_t seen = w.wakes.load(std::memory_order_relaxed);
+  bool out_of_time;
   {
     Unlocked sleeping;
     const timespec pause = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000};
-    ::syscall(SYS_futex, &w.wakes, FUTEX_WAIT_PRIVATE, seen, &pause, nullptr, 0);
+    out_of_time = ::syscall(SYS_futex, &w.wakes, FUTEX_WAIT_PRIVATE, seen, &pause, nullptr, 0) ==
+                      -1 &&
+                  errno == ETIMEDOUT;
   }
   --g_sleepers;
   w.sleeping = false;
+  if (out_of_time) ++sleeps_out_of_time;
 }
 
 // queue_response queues a decoded response, dropping the oldest entry when
