@@ -458,9 +458,10 @@ void dispatch_trap(Pdu *pdu) {
 // --- The reader ---
 //
 // One thread at a time reads the session's descriptors: the reader. Any
-// other thread that must wait for input waits instead for the reader's
-// pass to end (wait_changed), then looks at the queue for its answer or
-// takes the role itself; so no thread waits holding the lock, and every
+// other thread that must wait for input sleeps instead until the reader
+// wakes it (sleep_for_reader: its answer queued, or the reading given up),
+// then looks at the queue for its answer or takes the role itself; so no
+// thread waits holding the lock, and every
 // wait keeps its own deadline. The role is the thread's on any depth: a
 // trap handler's own request reads as the same reader, and while the
 // handler runs no one else reads (the next trap waits for it).

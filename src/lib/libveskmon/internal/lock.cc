@@ -1,6 +1,7 @@
-// The session lock's slow paths (see lock.h): the sleep on the word when
-// another thread holds it, and the condition variable of the threads that
-// wait for another's reading.
+// The session lock's slow paths (see lock.h): the spin and the sleep on
+// the word when another thread holds it, the wake-ups made once it is
+// released, and the condition variable of a close that waits for the
+// other threads' waits to end (and of an open that waits for that close).
 
 #include "internal/lock.h"
 
@@ -17,10 +18,10 @@ thread_local char thread_mark __attribute__((tls_model("initial-exec"))) = 0;
 __attribute__((visibility("hidden"))) SessionLockState session_lock;
 
 // The sleeps on the word are the kernel's own (futex). The lock is held
-// for short stretches (no wait, no system call but the sending's own under
-// it once threads share the session), so a thread that finds it held looks
-// again for a while first: a sleep and its wake-up cost far more than
-// that stretch.
+// for short stretches (no wait under it, and once threads share the
+// session neither the sending nor the reading of a datagram), so a thread
+// that finds it held looks again for a while first: a sleep and its
+// wake-up cost far more than such a stretch.
 namespace {
 long futex(std::atomic<int> &word, int op, int value) {
   return ::syscall(SYS_futex, reinterpret_cast<int *>(&word), op, value, nullptr, nullptr, 0);
