@@ -356,11 +356,19 @@ Waiter *g_waiters = nullptr;
 // Threads asleep in sleep_for_reader.
 int g_sleepers = 0;
 
+}  // namespace
+
+long sleeps_out_of_time = 0;
+
+namespace {
+
+// wake wakes a sleeper once the lock is released (it needs the lock to go
+// on).
 void wake(Waiter *w) {
   if (!w->sleeping) return;
   w->sleeping = false;
   w->wakes.fetch_add(1, std::memory_order_release);
-  ::syscall(SYS_futex, &w->wakes, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  wake_after_unlock(&w->wakes);
 }
 
 // wake_a_reader wakes one sleeper to take the reading over. (The tests of
@@ -398,13 +406,17 @@ void sleep_for_reader(Waiter &w, std::int64_t ms) {
   w.sleeping = true;
   ++g_sleepers;
   const std::uint32_t seen = w.wakes.load(std::memory_order_relaxed);
+  bool out_of_time;
   {
     Unlocked sleeping;
     const timespec pause = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000};
-    ::syscall(SYS_futex, &w.wakes, FUTEX_WAIT_PRIVATE, seen, &pause, nullptr, 0);
+    out_of_time = ::syscall(SYS_futex, &w.wakes, FUTEX_WAIT_PRIVATE, seen, &pause, nullptr, 0) ==
+                      -1 &&
+                  errno == ETIMEDOUT;
   }
   --g_sleepers;
   w.sleeping = false;
+  if (out_of_time) ++sleeps_out_of_time;
 }
 
 // queue_response queues a decoded response, dropping the oldest entry when
@@ -446,9 +458,10 @@ void dispatch_trap(Pdu *pdu) {
 // --- The reader ---
 //
 // One thread at a time reads the session's descriptors: the reader. Any
-// other thread that must wait for input waits instead for the reader's
-// pass to end (wait_changed), then looks at the queue for its answer or
-// takes the role itself; so no thread waits holding the lock, and every
+// other thread that must wait for input sleeps instead until the reader
+// wakes it (sleep_for_reader: its answer queued, or the reading given up),
+// then looks at the queue for its answer or takes the role itself; so no
+// thread waits holding the lock, and every
 // wait keeps its own deadline. The role is the thread's on any depth: a
 // trap handler's own request reads as the same reader, and while the
 // handler runs no one else reads (the next trap waits for it).
@@ -617,6 +630,56 @@ __attribute__((always_inline)) inline Authentication *wrap_request(Pdu *pdu) {
   return auth;
 }
 
+// build_unlocked makes the request's PDU and message as build_request and
+// wrap_request do, once the session is shared between threads: the
+// message with the session's community is made under the lock, the rest
+// (the copies of the caller's bindings and both encodings, which touch
+// nothing of the session) without it, so that the other threads go on
+// meanwhile. No message after setting the code and logging; a close by
+// another thread meanwhile fails the request with code 9.
+struct Built {
+  Pdu *pdu;
+  Authentication *auth;  // null when the request failed
+};
+[[gnu::noinline]] Built build_unlocked(Snmp_VarBind *list, int32_t type, int32_t request_id,
+                                       int32_t error_status, int32_t error_index) {
+  Authentication *auth = MakeV1Message(snmpInt.config.clusterName);
+  if (auth == nullptr) {
+    MGR_FAIL(SNMP_ERR_AUTH, kIO);
+    return {nullptr, nullptr};
+  }
+  int32_t failure = 0;
+  Pdu *pdu;
+  {
+    Unlocked building;
+    pdu = MakePdu(type, request_id, error_status, error_index, nullptr, nullptr, 0, 0, 0);
+    if (pdu == nullptr) failure = SNMP_ERR_MEMORY;
+    for (Snmp_VarBind *item = list; failure == 0 && item != nullptr; item = item->next) {
+      VarBind *copy = CloneVarBind(item->vb);
+      if (copy == nullptr || LinkVarBind(pdu, copy) != 0) {
+        FreeVarBind(copy);
+        failure = SNMP_ERR_MEMORY;
+      }
+    }
+    if (failure == 0 && BuildPdu(pdu) != 0) failure = SNMP_ERR_INTERNAL;
+    if (failure == 0 && BuildAuthentication(auth, pdu) != 0) failure = SNMP_ERR_AUTH;
+    if (failure != 0) {
+      FreePdu(pdu);
+      FreeAuthentication(auth);
+    }
+  }
+  if (failure == 0 && !session_open()) {
+    FreePdu(pdu);
+    FreeAuthentication(auth);
+    failure = SNMP_ERR_NOT_INITIALIZED;
+  }
+  if (failure != 0) {
+    MGR_FAIL(failure, kIO);
+    return {nullptr, nullptr};
+  }
+  return {pdu, auth};
+}
+
 }  // namespace
 
 Authentication *snmp_BuildMessage(Snmp_VarBind *list, int32_t type, int32_t request_id) {
@@ -642,12 +705,21 @@ int snmp_IO(Snmp_VarBind *list, int flags, int32_t error_status, int32_t error_i
   }
   retry_trap_channel();
   *request_id = next_request_id();
-  Pdu *pdu = build_request(list, type, *request_id, error_status, error_index);
-  if (pdu == nullptr) return -1;
-  Authentication *auth = wrap_request(pdu);
-  if (auth == nullptr) {
-    FreePdu(pdu);
-    return -1;
+  Pdu *pdu;
+  Authentication *auth;
+  if (__builtin_expect(g_reader.shared, false)) {
+    const Built built = build_unlocked(list, type, *request_id, error_status, error_index);
+    if (built.auth == nullptr) return -1;
+    pdu = built.pdu;
+    auth = built.auth;
+  } else {
+    pdu = build_request(list, type, *request_id, error_status, error_index);
+    if (pdu == nullptr) return -1;
+    auth = wrap_request(pdu);
+    if (auth == nullptr) {
+      FreePdu(pdu);
+      return -1;
+    }
   }
 
   snmp_bad_response = 0;
@@ -961,16 +1033,23 @@ void deliver_data(const unsigned char *buffer, const Datagram &datagram) {
 
 // While other threads wait for the reader's pass, the reader takes in
 // every datagram already there (at most a queue's worth), not one a pass:
-// their answers come in one hand-over instead of one pass each.
+// their answers come in one hand-over instead of one pass each. Each read
+// is made without the lock (counted, as a close waits for it), so that
+// the threads woken for the answers delivered so far take them meanwhile.
 constexpr int kMostTakenAtOnce = 64;
 [[gnu::noinline]] void take_in_what_waits() {
   unsigned char buffer[kBufferSize];
   for (int i = 0; i < kMostTakenAtOnce && fd != -1; ++i) {
+    const int reader = fd;
     sockaddr_in sender = {};
     socklen_t sender_size = sizeof sender;
-    const ssize_t got = sys.recvfrom(fd, buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC,
-                                     reinterpret_cast<sockaddr *>(&sender), &sender_size);
-    if (got < 0) return;
+    ssize_t got;
+    {
+      Blocking reading;
+      got = sys.recvfrom(reader, buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC,
+                         reinterpret_cast<sockaddr *>(&sender), &sender_size);
+    }
+    if (got < 0 || g_reader.closing) return;
     deliver_data(buffer, datagram_of(got, sender, sender_size));
   }
 }
@@ -1101,6 +1180,13 @@ void snmp_Receive() {
   looked_at_traps(input_signals.load(std::memory_order_relaxed));
   int ready;
   int error = 0;
+  // The datagram is read before the trap handler runs: afterwards nothing
+  // this wait saw holds (the handler's own request may have read the
+  // socket; it may have closed the session and opened it again, with the
+  // same descriptor number). It is read still without the lock: the agent
+  // socket stays the one watched while the wait is counted.
+  unsigned char buffer[kBufferSize];
+  Datagram datagram;
   {
     Blocking waiting;
     for (;;) {
@@ -1113,6 +1199,7 @@ void snmp_Receive() {
         break;
       }
     }
+    if (ready > 0 && fds[0].revents != 0) datagram = read_now(fds[0].fd, buffer);
   }
   // A close of another thread ended the wait: nothing is delivered.
   if (g_reader.closing) return;
@@ -1124,13 +1211,6 @@ void snmp_Receive() {
   }
   if (ready == 0) return;
 
-  // The datagram is read before the trap handler runs: afterwards nothing
-  // this wait saw holds (the handler's own request may have read the
-  // socket; it may have closed the session and opened it again, with the
-  // same descriptor number).
-  unsigned char buffer[kBufferSize];
-  Datagram datagram;
-  if (fds[0].revents != 0 && fd == fds[0].fd) datagram = read_now(fds[0].fd, buffer);
   if (count == 2 && fds[1].revents != 0 && trap_fd == fds[1].fd) deliver_trap();
   // A trap handler may have closed the session meanwhile.
   if (fd != -1) deliver_data(buffer, datagram);

@@ -218,6 +218,12 @@ void look_before_blocking();
 // to wait until the close is over.
 void end_waits();
 bool session_closing();
+// sleeps_out_of_time counts the sleeps of threads waiting for another
+// thread's reading that ended by their bound (a pass) rather than by a
+// wake-up: the reader wakes a sleeper when its answer is queued and when it
+// gives the reading up, so that a sleep lasts a pass only when nothing
+// came for it.
+extern long sleeps_out_of_time;
 // next_request_id takes the counter's value and advances it, wrapping from
 // the largest to the smallest 32-bit value.
 int32_t next_request_id();
