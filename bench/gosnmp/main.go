@@ -9,12 +9,13 @@
 //	gosnmp_bench -trap-listen -traps N
 //	gosnmp_bench -trap-send HOST:PORT -traps N
 //
-// The first form measures synchronous SNMPv1 Gets of one binding: N by one
-// GoSNMP value, then N by each of G goroutines at once, each with a GoSNMP
-// value (and so a socket) of its own, which is how gosnmp is used
-// concurrently; 64 goroutines are its form of 64 requests in flight. One
-// line a measurement: requests per second and the processor time of the
-// whole process (user and kernel, getrusage) per request.
+// The first form measures synchronous SNMPv1 Gets of one binding, N for
+// each goroutine count G, shared out among G goroutines at once, each with a
+// GoSNMP value (and so a socket) of its own, which is how gosnmp is used
+// concurrently: G = 1 is one value's synchronous rate, 64 goroutines are its
+// form of 64 requests in flight. One line a measurement: requests per second
+// and the processor time of the whole process (user and kernel, getrusage)
+// per request.
 //
 // "-count N" makes N Gets after the set-up and nothing else, for an
 // instruction counter (the difference of two counts divided by the
@@ -27,9 +28,11 @@
 // with -race, the race detector reports what it sees on standard error.
 //
 // "-trap-listen" receives SNMPv1 traps with gosnmp's TrapListener on a free
-// port of 127.0.0.1, prints "ready PORT", and once -traps traps are in (or
-// nothing came for a second) prints how many and at what rate they came;
-// "-trap-send" sends -traps copies of one SNMPv1 trap as fast as it can.
+// port of 127.0.0.1 and prints "ready PORT", then, once -traps traps are in
+// (or nothing came for a second), "done COUNT LAST_NS CPU_US" as
+// trap_bench's receivers do; "-trap-send" sends -traps copies of one SNMPv1
+// trap as fast as it can and prints "sent COUNT START_NS" (times on
+// CLOCK_MONOTONIC).
 package main
 
 import (
@@ -44,6 +47,7 @@ import (
 	"sync/atomic"
 	"syscall"
 	"time"
+	"unsafe"
 
 	"github.com/gosnmp/gosnmp"
 )
@@ -202,21 +206,20 @@ func share(g, n int) {
 	}
 }
 
-// listen receives traps until *traps are in or none came for a second.
+// listen receives traps until *traps are in or none came for a second
+// (ten before the first), then prints "done COUNT LAST_NS CPU_US": the
+// time of the last receipt on CLOCK_MONOTONIC and the processor time per
+// trap.
 func listen() {
 	l := gosnmp.NewTrapListener()
 	l.Params = &gosnmp.GoSNMP{Version: gosnmp.Version1, Community: "public"}
-	var got int64
-	var first, last atomic.Value
+	var got, last int64
 	l.OnNewTrap = func(p *gosnmp.SnmpPacket, _ *net.UDPAddr) {
-		if p.PDUType != gosnmp.Trap {
-			die("not a v1 trap: %v", p.PDUType)
+		if p.PDUType != gosnmp.Trap || len(p.Variables) != 1 {
+			die("a trap the sender did not send")
 		}
-		now := time.Now()
-		if atomic.AddInt64(&got, 1) == 1 {
-			first.Store(now)
-		}
-		last.Store(now)
+		atomic.StoreInt64(&last, monotonicNs())
+		atomic.AddInt64(&got, 1)
 	}
 	port := freePort()
 	go func() {
@@ -243,12 +246,17 @@ func listen() {
 	used := cpuNs() - cpu
 	l.Close()
 	n := atomic.LoadInt64(&got)
-	rate := 0.0
-	if n > 1 {
-		rate = float64(n-1) / last.Load().(time.Time).Sub(first.Load().(time.Time)).Seconds()
+	fmt.Printf("done %d %d %.2f\n", n, atomic.LoadInt64(&last), float64(used)/1000/float64(max(n, 1)))
+}
+
+// monotonicNs is the time on CLOCK_MONOTONIC, as the C programs beside
+// this one read it.
+func monotonicNs() int64 {
+	var t syscall.Timespec
+	if _, _, e := syscall.Syscall(syscall.SYS_CLOCK_GETTIME, 1, uintptr(unsafe.Pointer(&t)), 0); e != 0 {
+		die("clock_gettime: %v", e)
 	}
-	fmt.Printf("gosnmp traps received=%d of %d received/s=%.0f cpu_us=%.2f\n", n, *traps, rate,
-		float64(used)/1000/float64(max(n, 1)))
+	return t.Nano()
 }
 
 func max(a, b int64) int64 {
@@ -268,20 +276,22 @@ func freePort() int {
 	return c.LocalAddr().(*net.UDPAddr).Port
 }
 
-// send sends *traps copies of one SNMPv1 trap (one binding) to to.
+// send sends *traps copies of one SNMPv1 trap (one binding, an 8-byte
+// OCTET STRING) to to and prints "sent COUNT START_NS", the time of the
+// first send on CLOCK_MONOTONIC.
 func send(to string) {
 	packet := &gosnmp.SnmpPacket{
 		Version:   gosnmp.Version1,
 		Community: "public",
 		PDUType:   gosnmp.Trap,
+		Variables: []gosnmp.SnmpPDU{
+			{Name: ".1.3.6.1.4.1.32473.1.1.0", Type: gosnmp.OctetString, Value: "12345678"},
+		},
 		SnmpTrap: gosnmp.SnmpTrap{
 			Enterprise:   ".1.3.6.1.4.1.32473.1",
 			AgentAddress: "127.0.0.1",
 			GenericTrap:  6,
 			SpecificTrap: 1,
-			Variables: []gosnmp.SnmpPDU{
-				{Name: ".1.3.6.1.4.1.32473.1.1.0", Type: gosnmp.OctetString, Value: "12345678"},
-			},
 		},
 	}
 	message, err := packet.MarshalMsg()
@@ -293,6 +303,7 @@ func send(to string) {
 		die("dial: %v", err)
 	}
 	defer c.Close()
+	fmt.Printf("sent %d %d\n", *traps, monotonicNs())
 	for i := 0; i < *traps; i++ {
 		for {
 			if _, err := c.Write(message); err == nil {
