@@ -188,10 +188,12 @@ vesk_count() {  # row n
 }
 # Go's runtime preempts goroutines with signals, which callgrind does not
 # follow; asyncpreemptoff leaves them out (the goroutines still yield at
-# calls). The count varies from run to run with the collector's work, so it
-# is taken three times.
+# calls). With more than one processor the runtime's idle threads spin for
+# work, and how long they spin depends on the timing (a count can be a
+# thousand times the others); GOMAXPROCS=1 is what the pinned runs above
+# have, and gives counts within 2%. Taken three times.
 go_count() {  # n
-  GODEBUG=asyncpreemptoff=1 valgrind --tool=callgrind --callgrind-out-file=/dev/null \
+  GOMAXPROCS=1 GODEBUG=asyncpreemptoff=1 valgrind --tool=callgrind --callgrind-out-file=/dev/null \
     "$gosnmp" -target "$target" -count "$1" 2>&1 | collected
 }
 if ((callgrind)); then
