@@ -220,6 +220,18 @@ shared=$out/shared.txt
 : >"$shared"
 for on in "$client_cpu" "$client_cpu,$sink_cpu"; do
   echo "on processors $on:" >>"$shared"
+  # Ours: client_bench's threads share the session (and here the processors
+  # with its own responder); it stops at the first answer that is not to
+  # its request.
+  for t in 2 8; do
+    if timeout 60 taskset -c "$on" "$client_bench" --threads=$t --requests=400 \
+      >"$out/vesk-shared$t.$on.txt" 2>&1; then
+      echo "vesk shared threads=$t ended: $((4000 * (t + 1))) Gets, each answer its own," \
+        "$(awk '/x'$t' thread/ {print $NF}' "$out/vesk-shared$t.$on.txt") req/s" >>"$shared"
+    else
+      echo "vesk shared threads=$t failed: $(tail -1 "$out/vesk-shared$t.$on.txt")" >>"$shared"
+    fi
+  done
   for t in 2 8; do
     taskset -c "$on" "$threads" "$port" shared $t 4000 5 3 >>"$shared" 2>&1 || true
   done
