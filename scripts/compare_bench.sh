@@ -350,10 +350,13 @@ Net-SNMP: responder/netsnmp/1 (snmp_synch_response), responder/netsnmp/1+async64
 (snmp_async_send, snmp_select_info, snmp_read); 8 threads: netsnmp_threads own 8
 (snmp_sess_open and snmp_sess_synch_response in each thread). gosnmp: 1, 8 and 64
 goroutines with a GoSNMP value each. cpu us: the client process's user and
-kernel time per request (client_bench's column for its rows). Traps: $traps
-traps from one gosnmp sender to gosnmp's TrapListener, Net-SNMP's listener
-(trap_bench's receiver) and our session's handler behind vesk-trapsink, one
-round each per round above.
+kernel time per request (client_bench's column for its rows; its --threads
+mode prints none). Traps: $traps traps from one gosnmp sender to gosnmp's
+TrapListener, Net-SNMP's listener (trap_bench's receiver) and our session's
+handler behind vesk-trapsink, one round each per round above; the sink
+receives with a 4 MiB socket buffer, the two listeners with the system's
+default ($(cat /proc/sys/net/core/rmem_default) bytes), so their losses
+follow how long the receiver's processor is taken from it.
 EOF
 echo
 echo "=== threads sharing one session (Net-SNMP: 5 runs each, 3 s and a 5 s grace; gosnmp: 3 s) ==="
