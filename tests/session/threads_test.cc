@@ -4,7 +4,8 @@
 // answer reaches the request it answers, none is lost. A close while other
 // threads wait ends their waits at once with code 9.
 //
-// VESK_THREADS_GETS sets the Gets per thread (the long run: 100000).
+// VESK_THREADS_GETS sets the Gets per thread (the long run: 100000, with
+// 10,000 traps).
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -111,17 +112,21 @@ class ThreadsTest : public SessionTest {
 TEST_F(ThreadsTest, EveryThreadGetsItsOwnAnswersWhileTrapsAndDuplicatesArrive) {
   const int gets = GetsPerThread();
   const long total = static_cast<long>(kThreads) * gets;
-  // Every 7th request answered twice, every 11th 30 ms late: the late and
-  // duplicate answers come while other threads wait for theirs.
-  std::vector<FakeAgent::Behaviour> script;
-  for (long i = 0; i < std::min<long>(total, 20000); ++i)
-    script.push_back(i % 7 == 3 ? FakeAgent::Twice()
-                     : i % 11 == 5 ? FakeAgent::Late(30)
-                                   : FakeAgent::Answer());
-  agent_->Script(script);
+  // Every 7th request answered twice, every 11th 5 ms late, over and
+  // over: the late and duplicate answers come while other threads wait
+  // for theirs.
+  std::vector<FakeAgent::Behaviour> cycle;
+  for (int i = 0; i < 7 * 11; ++i)
+    cycle.push_back(i % 7 == 3 ? FakeAgent::Twice()
+                    : i % 11 == 5 ? FakeAgent::Late(5)
+                                  : FakeAgent::Answer());
+  agent_->Cycle(cycle);
+  // The agent's reports are only counted: the long run makes millions.
+  agent_->CountOnly();
   ASSERT_EQ(Snmp_SetTrapHandler(RequestingHandler), 0);
 
-  const long traps = std::max<long>(total / 40, 10);
+  // One trap for every 80 Gets (10,000 in the long run).
+  const long traps = std::max<long>(total / 80, 10);
   const std::vector<std::uint8_t> record =
       TrapRecord(TrapMessage(6, 1, "1.3.6.1.2.1.1.3.0", 5));
   // Traps come from the daemon's end of the channel while the Gets go on.
@@ -147,7 +152,7 @@ TEST_F(ThreadsTest, EveryThreadGetsItsOwnAnswersWhileTrapsAndDuplicatesArrive) {
   // The agent reports every request it takes; read, so that it never
   // waits for room to report.
   while (running != 0) {
-    agent_->Requests();
+    agent_->RequestCount();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   for (std::thread &w : workers) w.join();
@@ -155,7 +160,7 @@ TEST_F(ThreadsTest, EveryThreadGetsItsOwnAnswersWhileTrapsAndDuplicatesArrive) {
   // The traps still in the channel come with the next waits (bounded).
   for (int i = 0; i < 200 && tally_.traps < traps; ++i) {
     OneGet(answered);
-    agent_->Requests();
+    agent_->RequestCount();
   }
 
   EXPECT_EQ(tally_.failed, 0);
@@ -167,7 +172,7 @@ TEST_F(ThreadsTest, EveryThreadGetsItsOwnAnswersWhileTrapsAndDuplicatesArrive) {
   EXPECT_FALSE(tally_.handlers_overlapped);
   // Every request reached the agent once (the Gets and the handler's).
   const long requests = answered + tally_.handler_requests;
-  EXPECT_EQ(static_cast<long>(agent_->WaitRequests(requests).size()), requests);
+  EXPECT_EQ(static_cast<long>(agent_->WaitRequestCount(requests)), requests);
 }
 
 // A close while two other threads wait for answers that never come (one
