@@ -166,8 +166,11 @@ typedef void (*SnmpTrapHandler)(SnmpPdu *pdu);
  * requests of several threads each get their own response, and one
  * thread's long wait delays no other's answer. The trap handler is called
  * by the reading thread, one trap at a time, without the lock (it may make
- * requests of its own); a trap that arrives while it runs waits for it to
- * return. A last Snmp_Close while other threads wait ends their waits at
+ * requests of its own); the traps that arrive while it runs wait for it to
+ * return, and then come in order on that thread, never inside a call of
+ * the handler (its own request reads only responses): the trap channel's
+ * records wait in the channel, and traps on fd are kept, at most 1024 of
+ * them (past that the oldest is dropped with a warning event). A last Snmp_Close while other threads wait ends their waits at
  * once with code 9 (SNMP_ERR_NOT_INITIALIZED). Only Snmp_Receive holds the
  * lock while it waits in its read: the other threads' calls wait until its
  * datagram or record has come. */

@@ -8,13 +8,16 @@
 // 10,000 traps).
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,9 +46,8 @@ struct Tally {
   std::atomic<long> traps{0};
   std::atomic<long> handler_requests{0};
   std::atomic<long> handler_answered{0};
-  // The thread in the handler and its depth (a handler's own request may
-  // hand it the next trap on the same thread).
-  std::atomic<std::thread::id> handler_thread{};
+  // Calls of the handler in progress, and whether one began while another
+  // was (on the same thread inside its request, or on another).
   std::atomic<int> handler_depth{0};
   std::atomic<bool> handlers_overlapped{false};
 };
@@ -70,22 +72,14 @@ bool OneGet(std::atomic<long> &answered) {
   return right;
 }
 
-// The handler makes a request of its own for each trap it is not handed
-// during its own request (those would nest one more call for every trap of
-// a flood); the handlers of two threads never run at once.
+// The handler makes a request of its own for every trap; its calls never
+// nest (a trap inside its own request) and never overlap (two threads').
 void RequestingHandler(SnmpPdu *trap) {
   Snmp_FreeSnmpPdu(trap);
-  const std::thread::id self = std::this_thread::get_id();
-  const int depth = g_tally->handler_depth.fetch_add(1);
-  if (depth == 0)
-    g_tally->handler_thread = self;
-  else if (g_tally->handler_thread.load() != self)
-    g_tally->handlers_overlapped = true;
+  if (g_tally->handler_depth.fetch_add(1) != 0) g_tally->handlers_overlapped = true;
   ++g_tally->traps;
-  if (depth == 0) {
-    ++g_tally->handler_requests;
-    OneGet(g_tally->handler_answered);
-  }
+  ++g_tally->handler_requests;
+  OneGet(g_tally->handler_answered);
   g_tally->handler_depth.fetch_sub(1);
 }
 
@@ -167,12 +161,131 @@ TEST_F(ThreadsTest, EveryThreadGetsItsOwnAnswersWhileTrapsAndDuplicatesArrive) {
   EXPECT_EQ(tally_.wrong, 0);
   EXPECT_GE(answered, total);
   EXPECT_EQ(tally_.traps, traps);
-  EXPECT_GT(tally_.handler_requests, 0);
+  EXPECT_EQ(tally_.handler_requests, traps);
   EXPECT_EQ(tally_.handler_answered, tally_.handler_requests);
   EXPECT_FALSE(tally_.handlers_overlapped);
   // Every request reached the agent once (the Gets and the handler's).
   const long requests = answered + tally_.handler_requests;
   EXPECT_EQ(static_cast<long>(agent_->WaitRequestCount(requests)), requests);
+}
+
+// What a handler that makes a request for every trap saw: the traps'
+// specific numbers in the order they came, the deepest nesting of its
+// calls, whether two threads' calls overlapped, and its requests.
+struct Flood {
+  std::mutex lock;
+  std::vector<int> order;
+  std::atomic<int> depth{0};
+  std::atomic<int> deepest{0};
+  std::atomic<bool> overlapped{false};
+  std::atomic<long> requests{0};
+  std::atomic<long> answered{0};
+  std::atomic<int> in_handler{0};  // threads inside it
+  // For the single-thread case: sent on the agent socket during the first
+  // call, before that call's own answer.
+  FakeAgent *agent = nullptr;
+  std::vector<std::vector<std::uint8_t>> on_the_socket;
+};
+Flood *g_flood = nullptr;
+
+void RequestPerTrap(SnmpPdu *trap) {
+  const int depth = ++g_flood->depth;
+  g_flood->deepest = std::max(g_flood->deepest.load(), depth);
+  if (++g_flood->in_handler > 1) g_flood->overlapped = true;
+  {
+    std::lock_guard<std::mutex> hold(g_flood->lock);
+    g_flood->order.push_back(trap->specific_trap);
+  }
+  Snmp_FreeSnmpPdu(trap);
+  if (g_flood->agent != nullptr) {
+    for (const auto &message : g_flood->on_the_socket) g_flood->agent->SendRaw(message);
+    g_flood->on_the_socket.clear();
+  }
+  ++g_flood->requests;
+  std::atomic<long> answered{0};
+  if (OneGet(answered)) ++g_flood->answered;
+  --g_flood->in_handler;
+  --g_flood->depth;
+}
+
+// A flood of traps on the channel, the handler making a waiting request
+// for each, while other threads make theirs: the traps come one call at a
+// time (never a call inside another's request, never two at once), each
+// once, in the order sent, and every handler's request has its answer.
+TEST_F(ThreadsTest, AFloodWithARequestPerTrapNestsNoCall) {
+  constexpr int kTraps = 2000;
+  constexpr int kWorkers = 4;
+  Flood flood;
+  g_flood = &flood;
+  agent_->CountOnly();
+  ASSERT_EQ(Snmp_SetTrapHandler(RequestPerTrap), 0);
+  std::thread sender([&] {
+    for (int i = 0; i < kTraps; ++i)
+      WriteAllBytes(trap_server_, TrapRecord(TrapMessage(6, i, "1.3.6.1.2.1.1.3.0", i)));
+  });
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> workers;
+  std::atomic<long> answered{0};
+  for (int t = 0; t < kWorkers; ++t)
+    workers.emplace_back([&] {
+      while (!stop) OneGet(answered);
+    });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    agent_->RequestCount();
+    {
+      std::lock_guard<std::mutex> hold(flood.lock);
+      if (flood.order.size() >= static_cast<std::size_t>(kTraps)) break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  stop = true;
+  while (std::any_of(workers.begin(), workers.end(), [](std::thread &w) { return w.joinable(); })) {
+    agent_->RequestCount();
+    for (std::thread &w : workers)
+      if (w.joinable()) {
+        w.join();
+        break;
+      }
+  }
+  sender.join();
+  g_flood = nullptr;
+
+  std::vector<int> sent(kTraps);
+  for (int i = 0; i < kTraps; ++i) sent[i] = i;
+  EXPECT_EQ(flood.order, sent);
+  EXPECT_EQ(flood.deepest, 1);
+  EXPECT_FALSE(flood.overlapped);
+  EXPECT_EQ(flood.requests, kTraps);
+  EXPECT_EQ(flood.answered, kTraps);
+  EXPECT_EQ(tally_.failed, 0);
+  EXPECT_EQ(tally_.wrong, 0);
+}
+
+// Traps on the agent socket that the handler's own request reads (they
+// come before its answer) are kept and handed over after the call
+// returns, in order, on the same thread; none inside the request.
+TEST_F(ThreadsTest, TrapsReadDuringTheHandlersRequestComeAfterIt) {
+  Flood flood;
+  flood.agent = agent_.get();
+  flood.on_the_socket = {TrapMessage(6, 2, "1.3.6.1.2.1.1.3.0", 2),
+                         TrapMessage(6, 3, "1.3.6.1.2.1.1.3.0", 3)};
+  g_flood = &flood;
+  // The agent sends its datagrams to the sender of the last request it
+  // took: this session's socket once it has taken one.
+  std::atomic<long> answered{0};
+  ASSERT_TRUE(OneGet(answered));
+  ASSERT_EQ(Snmp_SetTrapHandler(RequestPerTrap), 0);
+  WriteAllBytes(trap_server_, TrapRecord(TrapMessage(6, 1, "1.3.6.1.2.1.1.3.0", 1)));
+  pollfd record = {mgr::trap_fd, POLLIN, 0};
+  ASSERT_EQ(poll(&record, 1, 3000), 1);
+  EXPECT_TRUE(OneGet(answered));
+  g_flood = nullptr;
+  EXPECT_EQ(flood.order, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(flood.deepest, 1);
+  EXPECT_EQ(flood.answered, 3);
+  TakeEvents();
 }
 
 // A close while two other threads wait for answers that never come (one

@@ -431,16 +431,78 @@ void queue_response(Pdu *pdu) {
   wake_waiters_of(entry->request_id);
 }
 
+// Trap delivery: one call of the handler at a time, on one thread. While
+// a call runs (on any thread), the trap channel is not read: its records
+// wait there, and the thread whose call returns goes on delivering them,
+// so that a handler whose own request waits is not handed the next trap
+// inside that request (a flood with a request per trap would nest one call
+// per trap). Traps that come on the agent socket meanwhile cannot be left
+// there: they are kept, in order, at most kTrapsKept of them, and handed
+// over by the same thread after the call returns.
+constexpr int kTrapsKept = kQueueCap;
+struct TrapDelivery {
+  bool running;  // a call of the handler is in progress
+  int32_t first;
+  int32_t count;
+  SnmpPdu *kept[kTrapsKept];
+};
+TrapDelivery g_traps = {};
+
+void keep_trap(SnmpPdu *trap) {
+  if (g_traps.count == kTrapsKept) {
+    VESK_LOG(4, "%s:%s:trap queue full (%d traps); dropped the oldest", kLibName, kProcess,
+             kTrapsKept);
+    Snmp_FreeSnmpPdu(g_traps.kept[g_traps.first]);
+    g_traps.first = (g_traps.first + 1) % kTrapsKept;
+    --g_traps.count;
+  }
+  g_traps.kept[(g_traps.first + g_traps.count) % kTrapsKept] = trap;
+  ++g_traps.count;
+}
+
+SnmpPdu *next_kept_trap() {
+  if (g_traps.count == 0) return nullptr;
+  SnmpPdu *trap = g_traps.kept[g_traps.first];
+  g_traps.first = (g_traps.first + 1) % kTrapsKept;
+  --g_traps.count;
+  return trap;
+}
+
+void drop_kept_traps() {
+  while (SnmpPdu *trap = next_kept_trap()) Snmp_FreeSnmpPdu(trap);
+  g_traps.first = 0;
+}
+
+// traps_deferred tells whether a call of the handler is in progress: the
+// waits then leave the trap channel alone.
+bool traps_deferred() { return g_traps.running; }
+
 void dispatch_trap(Pdu *pdu) {
   if (snmpInt.trapHandler == nullptr) return;
   SnmpPdu *trap = nullptr;
   if (snmp_TakeSnmpPdu(&trap, pdu) != 0) return;
+  if (g_traps.running) {
+    keep_trap(trap);
+    return;
+  }
   // The handler runs without the lock (its own requests wait like any
-  // other thread's), but as the reader: the next trap is not handed to
-  // anyone before it returns.
-  const SnmpTrapHandler handler = snmpInt.trapHandler;
-  Unlocked handling;
-  handler(trap);
+  // other thread's), but as the reader: no one else reads before it
+  // returns. A handler may remove itself, or close the session: the traps
+  // kept are then released.
+  g_traps.running = true;
+  for (; trap != nullptr; trap = next_kept_trap()) {
+    const SnmpTrapHandler handler = snmpInt.trapHandler;
+    if (handler == nullptr || !session_open()) {
+      Snmp_FreeSnmpPdu(trap);
+      continue;
+    }
+    Unlocked handling;
+    handler(trap);
+  }
+  g_traps.running = false;
+  // Records may have come on the channel meanwhile, without a signal to
+  // tell.
+  look_before_blocking();
 }
 
 // --- The reader ---
@@ -552,10 +614,11 @@ class WaitingFor {
 }
 
 // watch lists the session's descriptors for poll: fd, and the trap channel
-// when there is one. Returns their number.
+// when there is one and no call of the trap handler is in progress.
+// Returns their number.
 nfds_t watch(pollfd (&fds)[2]) {
   fds[0] = {fd, POLLIN, 0};
-  if (trap_fd == -1) return 1;
+  if (trap_fd == -1 || traps_deferred()) return 1;
   fds[1] = {trap_fd, POLLIN, 0};
   return 2;
 }
@@ -746,6 +809,7 @@ void empty_queue() {
   pduQ = {};
   g_index.reset();
   g_unanswered.reset();
+  drop_kept_traps();
 }
 
 namespace {
@@ -825,12 +889,14 @@ void looked_at_traps(int signals) {
 }
 
 // deliver_trap reads what the trap channel holds, in one read, and hands
-// every record in it to the trap handler, in order (a handler that waits
-// itself takes the next ones). While a burst is delivered, the channel's
-// signal is held: the records arriving meanwhile would each raise one,
-// with nothing to cut short. More may wait behind them, with no signal to
+// every record in it to the trap handler, in order; while a call of the
+// handler is in progress it reads nothing (the thread of that call goes
+// on with the records once it returns). While a burst is delivered, the
+// channel's signal is held: the records arriving meanwhile would each
+// raise one, with nothing to cut short. More may wait behind them, with no signal to
 // tell: the next wait looks.
 void deliver_trap() {
+  if (traps_deferred()) return;
   g_look_first = true;
   const int channel = trap_fd;
   const unsigned char *message = nullptr;
@@ -1025,7 +1091,7 @@ bool receive_in_read(std::int64_t deadline) {
     looked_at_traps(signals);
     // A look, not a wait: it does not go through the time seam.
     pollfd watch = {trap_fd, POLLIN, 0};
-    if (trap_fd != -1 && ::poll(&watch, 1, 0) > 0) {
+    if (trap_fd != -1 && !traps_deferred() && ::poll(&watch, 1, 0) > 0) {
       deliver_trap();
       delivered = true;
     }
