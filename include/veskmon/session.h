@@ -171,9 +171,11 @@ typedef void (*SnmpTrapHandler)(SnmpPdu *pdu);
  * the handler (its own request reads only responses): the trap channel's
  * records wait in the channel, and traps on fd are kept, at most 1024 of
  * them (past that the oldest is dropped with a warning event). A last Snmp_Close while other threads wait ends their waits at
- * once with code 9 (SNMP_ERR_NOT_INITIALIZED). Only Snmp_Receive holds the
- * lock while it waits in its read: the other threads' calls wait until its
- * datagram or record has come. */
+ * once with code 9 (SNMP_ERR_NOT_INITIALIZED); so it does Snmp_Receive's.
+ * Snmp_Receive too waits in its read without the lock; a trap record is
+ * read by one thread at a time, so another Snmp_Receive on the trap
+ * channel waits for the record in progress (and the library's own waits
+ * leave the channel alone meanwhile). */
 
 /* Snmp_Open opens the process's session, or adds a user to the open one.
  * On success descriptors[0] is fd and descriptors[1] the trap channel (or

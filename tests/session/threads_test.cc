@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -286,6 +287,79 @@ TEST_F(ThreadsTest, TrapsReadDuringTheHandlersRequestComeAfterIt) {
   EXPECT_EQ(flood.deepest, 1);
   EXPECT_EQ(flood.answered, 3);
   TakeEvents();
+}
+
+// The direct read waits without the lock, on either descriptor: while one
+// thread waits in Snmp_Receive, another's calls go on (a Get, when the
+// read is on the trap channel, whose records the Get leaves alone; a
+// call that needs no input, when it is on the agent socket, where the
+// Get's answer would be the read's). A record whose rest is late keeps
+// the channel's read waiting for it, and the record comes whole. A close
+// ends the read at once with code 9.
+TEST_F(ThreadsTest, ADirectReadLeavesTheOtherThreadsTheSession) {
+  const std::vector<std::uint8_t> record = TrapRecord(TrapMessage(6, 7, "1.3.6.1.2.1.1.3.0", 7));
+  auto receive = [](int32_t descriptor) {
+    SnmpPdu *pdu = nullptr;
+    const int rc = Snmp_Receive(descriptor, &pdu);
+    const int specific = pdu != nullptr ? pdu->specific_trap : -1;
+    Snmp_FreeSnmpPdu(pdu);
+    return std::make_pair(rc, rc == 0 ? specific : Snmp_Errno());
+  };
+  // ready_within tells whether another thread's call of f returns in time;
+  // when it does not, unblock gives the read what it waits for (so that
+  // the call can end).
+  auto ready_within = [](auto f, auto unblock) {
+    auto done = std::async(std::launch::async, f);
+    const bool in_time = done.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+    if (!in_time) unblock();
+    return in_time;
+  };
+  auto write_record = [&] { WriteAllBytes(trap_server_, record); };
+  auto send_datagram = [&] { agent_->SendResponse(1); };
+  std::atomic<long> answered{0};
+
+  // The trap channel: a Get meanwhile, then the record in two parts.
+  {
+    auto reading = std::async(std::launch::async, receive, mgr::trap_fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(ready_within(
+        [] {
+          std::atomic<long> got{0};
+          return OneGet(got);
+        },
+        write_record));
+    WriteAllBytes(trap_server_, std::vector<std::uint8_t>(record.begin(), record.begin() + 12));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(ready_within([] { return Snmp_SetTrapHandler(nullptr); }, write_record));
+    EXPECT_NE(reading.wait_for(std::chrono::milliseconds(0)), std::future_status::ready)
+        << "the read gave up the record's rest";
+    WriteAllBytes(trap_server_, std::vector<std::uint8_t>(record.begin() + 12, record.end()));
+    ASSERT_EQ(reading.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    EXPECT_EQ(reading.get(), std::make_pair(0, 7));
+  }
+  EXPECT_EQ(tally_.failed, 0);
+  TakeEvents();
+
+  // Either descriptor: a close ends the read.
+  for (const bool on_the_channel : {false, true}) {
+    SCOPED_TRACE(on_the_channel ? "trap channel" : "agent socket");
+    if (on_the_channel) {
+      close(trap_server_);
+      Open();
+    }
+    auto reading =
+        std::async(std::launch::async, receive, on_the_channel ? mgr::trap_fd : fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto unblock = on_the_channel ? std::function<void()>(write_record)
+                                  : std::function<void()>(send_datagram);
+    EXPECT_TRUE(ready_within([] { return Snmp_SetTrapHandler(nullptr); }, unblock));
+    EXPECT_TRUE(ready_within([] { Snmp_Close(); }, unblock));
+    ASSERT_EQ(reading.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    EXPECT_EQ(reading.get(), std::make_pair(-1, SNMP_ERR_NOT_INITIALIZED));
+    EXPECT_EQ(TakeEvents(),
+              (Events{{3, "snmpmgr", "libveskmon:Snmp_Receive:library not initialized properly"}}));
+    EXPECT_EQ(mgr::init, 0);
+  }
 }
 
 // A close while two other threads wait for answers that never come (one

@@ -473,9 +473,10 @@ void drop_kept_traps() {
   g_traps.first = 0;
 }
 
-// traps_deferred tells whether a call of the handler is in progress: the
-// waits then leave the trap channel alone.
-bool traps_deferred() { return g_traps.running; }
+// traps_deferred tells whether a call of the handler is in progress, or
+// another thread reads a trap record: the waits then leave the trap
+// channel alone.
+bool traps_deferred() { return g_traps.running || trap_channel_busy(); }
 
 void dispatch_trap(Pdu *pdu) {
   if (snmpInt.trapHandler == nullptr) return;
@@ -1140,15 +1141,23 @@ bool snmp_LoopReceive() {
   return more;
 }
 
+void unlocked_wait_begins() { ++g_reader.blocked; }
+void unlocked_wait_ends() {
+  if (--g_reader.blocked == 0 && g_reader.closing) notify_changed();
+}
+
 void end_waits() {
   notify_changed();
   wake_all_waiters();
   if (g_reader.blocked == 0) return;
   // The waits on the descriptors end at once when the agent socket is shut
-  // down (every such wait watches it); the descriptors are closed only once no one waits on them, so that no
-  // wait goes on with a number that a new descriptor may take.
+  // down (every such wait watches it, but the read of a trap record, for
+  // which the channel is shut down too); the descriptors are closed only
+  // once no one waits on them, so that no wait goes on with a number that
+  // a new descriptor may take.
   g_reader.closing = true;
   if (fd != -1) ::shutdown(fd, SHUT_RDWR);
+  if (trap_fd != -1 && trap_channel_busy()) ::shutdown(trap_fd, SHUT_RDWR);
   while (g_reader.blocked != 0) wait_changed(kPassMs);
   g_reader.closing = false;
   notify_changed();
