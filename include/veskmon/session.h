@@ -261,7 +261,13 @@ VESK_API int Snmp_Receive(int32_t descriptor, SnmpPdu **response);
  *       longer than the receive buffer) or SNMP_ERR_NOT_INITIALIZED (the
  *       session closed first: that call comes from Snmp_Close).
  * Further answers to the same request (duplicates, late ones) are dropped.
- * A callback may send requests and close the session. With a null
+ * A callback may send requests and close the session. Callbacks run on
+ * the thread of Snmp_LoopProcess (or Snmp_Close) with the session's lock
+ * held: the other threads' calls of the library wait until the callback
+ * returns, or until it waits itself (a request with the wait flag
+ * releases the lock while it waits); a callback that takes long, or waits
+ * for another thread's library call, holds those up. (The trap handler
+ * runs without the lock.) With a null
  * callback the request is sent once, and its answer is queued for
  * Snmp_GetResponse by identifier, as with the request calls without the
  * wait flag. An answer to a callback's request that a waiting call happens
@@ -303,7 +309,11 @@ VESK_API void Snmp_FreeVarBindList(Snmp_VarBind **list);
 /* Snmp_FreeSnmpPdu releases a response or trap record; null is ignored. */
 VESK_API void Snmp_FreeSnmpPdu(SnmpPdu *pdu);
 /* Snmp_GetObjectInfo describes an object of the MIB (see SnmpObjectInfo),
- * or returns null. Needs an open session. */
+ * or returns null. Needs an open session. It reads the entry from
+ * mib_oid_table (orv.h) under the session's lock, which the session's own
+ * load of the description (at a first Snmp_Open) also takes; a caller's
+ * own NewMIBFromFile, made from another thread at the same time, is not
+ * guarded against and may replace the table under it. */
 VESK_API SnmpObjectInfo *Snmp_GetObjectInfo(const char *name);
 
 /* --- Data read by the platform support library --- */
