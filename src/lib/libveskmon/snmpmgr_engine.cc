@@ -103,11 +103,11 @@ void release_entry(SnmpAdminPdu *entry) {
   release(entry);
 }
 
-// The queue's index: where its last entry hangs, and how many entries
-// carry each request identifier, so that a synchronous request, whose
-// response is the last entry and the only one with its identifier, is
-// appended and taken without a walk however many stale responses wait
-// before it. The index describes the queue whose head and length it last
+// The queue's index: where its last entry hangs, how many entries carry
+// each request identifier and the link that points to the first of them,
+// so that a response is appended and taken without a walk however many
+// stale responses wait before it (a synchronous request's is the last
+// entry when one thread waits, anywhere near the end when several do). The index describes the queue whose head and length it last
 // saw; when they differ (the queue was changed past these functions) it is
 // built afresh by one walk. A queue longer than the cap (only an outside
 // change makes one) is not indexed.
@@ -119,6 +119,7 @@ static_assert((kIdSlots & (kIdSlots - 1)) == 0, "a power of two");
 struct IdSlot {
   int32_t id;
   std::uint16_t count;
+  SnmpAdminPdu **first;  // the queue index's: the link to the first entry with id
 };
 
 // IdCounts counts identifiers, at most kQueueCap of them at a time.
@@ -126,11 +127,25 @@ class IdCounts {
  public:
   std::uint16_t count_of(int32_t id) const { return ids_[slot_of(id)].count; }
 
-  void count(int32_t id) {
+  // count counts id once more; first is the link to its entry, recorded
+  // when it is the first with id.
+  void count(int32_t id, SnmpAdminPdu **first = nullptr) {
     IdSlot &slot = ids_[slot_of(id)];
+    if (slot.count == 0) slot.first = first;
     slot.id = id;
     ++slot.count;
     ++held_;
+  }
+
+  // first_of is the link recorded for id, null when it has no count;
+  // set_first records it.
+  SnmpAdminPdu **first_of(int32_t id) const {
+    const IdSlot &slot = ids_[slot_of(id)];
+    return slot.count != 0 ? slot.first : nullptr;
+  }
+  void set_first(int32_t id, SnmpAdminPdu **first) {
+    IdSlot &slot = ids_[slot_of(id)];
+    if (slot.count != 0) slot.first = first;
   }
 
   // clear forgets every count; the slots are written only when some are
@@ -253,7 +268,7 @@ void index_current() {
   g_index.reset();
   int32_t length = 0;
   for (SnmpAdminPdu **link = &pduQ.head; *link != nullptr; link = &(*link)->next) {
-    if (++length <= kQueueCap) g_index.ids.count((*link)->request_id);
+    if (++length <= kQueueCap) g_index.ids.count((*link)->request_id, link);
     g_index.tail = *link;
     g_index.tail_link = link;
   }
@@ -268,7 +283,7 @@ void index_append(SnmpAdminPdu *entry) {
   g_index.tail_link = link;
   g_index.tail = entry;
   ++pduQ.length;
-  if (g_index.usable) g_index.ids.count(entry->request_id);
+  if (g_index.usable) g_index.ids.count(entry->request_id, link);
   g_index.usable = g_index.usable && pduQ.length <= kQueueCap;
   index_seen();
 }
@@ -277,8 +292,22 @@ void index_append(SnmpAdminPdu *entry) {
 void index_unlink(SnmpAdminPdu **link) {
   index_current();
   SnmpAdminPdu *entry = *link;
-  *link = entry->next;
-  if (g_index.usable) g_index.ids.uncount(entry->request_id);
+  SnmpAdminPdu *after = entry->next;
+  *link = after;
+  if (g_index.usable) {
+    const int32_t id = entry->request_id;
+    const bool was_first = g_index.ids.first_of(id) == link;
+    g_index.ids.uncount(id);
+    // The entry after it hangs from link now.
+    if (after != nullptr && g_index.ids.first_of(after->request_id) == &entry->next)
+      g_index.ids.set_first(after->request_id, link);
+    // Another entry with the identifier (a duplicate) is the first now.
+    if (was_first && g_index.ids.count_of(id) != 0) {
+      SnmpAdminPdu **next = link;
+      while (*next != nullptr && (*next)->request_id != id) next = &(*next)->next;
+      g_index.ids.set_first(id, *next != nullptr ? next : nullptr);
+    }
+  }
   if (entry == g_index.tail) {
     g_index.tail = entry_of_link(link);
     g_index.tail_link = nullptr;
@@ -303,6 +332,16 @@ void index_unlink(SnmpAdminPdu **link) {
   // look often, while stale responses fill the queue).
   if (request_id != -1 && g_index.usable && g_index.ids.count_of(request_id) == 0)
     return last != nullptr ? &last->next : &pduQ.head;
+  // One it holds: the first entry with it, unless that is not a response
+  // (only an outside change makes such an entry; then the walk decides).
+  if (request_id != -1 && g_index.usable) {
+    SnmpAdminPdu **first = g_index.ids.first_of(request_id);
+    if (first != nullptr && *first != nullptr && (*first)->request_id == request_id &&
+        (*first)->kind == 1) {
+      if (*first == last) g_index.tail_link = first;
+      return first;
+    }
+  }
   SnmpAdminPdu **link = &pduQ.head;
   while (*link != nullptr &&
          !((*link)->kind == 1 && (request_id == -1 || (*link)->request_id == request_id)))
