@@ -168,9 +168,10 @@ bool trap_signal_held();
 // records not yet delivered.
 bool trap_records_waiting();
 // snmp_Receive_Data and snmp_Receive_Trap (Snmp_Receive's reads) wait
-// without the lock (see unlocked_wait_begins); after a close of the
-// session meanwhile, *length is -1 and snmp_Receive_Trap's record is lost
-// without an event.
+// without the lock (see unlocked_wait_begins). A close of the session
+// meanwhile ends the wait: snmp_Receive_Data's *length is then -1, and
+// snmp_Receive_Trap's 0, without an event (Snmp_Receive fails with code
+// 9).
 void snmp_Receive_Data(unsigned char *buffer, int32_t *length);
 void snmp_Receive_Trap(unsigned char *buffer, int32_t *length);
 // trap_channel_busy tells whether a thread is inside the read of a trap
