@@ -18,7 +18,6 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 
 #include "internal/alloc.h"
 #include "internal/clock.h"
@@ -382,30 +381,25 @@ struct RecordRead {
 };
 RecordRead g_record_read;
 
-// UnlockedWait releases the session lock for a wait of the channel's or
-// the direct reads, counted for a close (unlocked_wait_begins); a caller
-// that does not hold the lock (the tests' direct calls) waits as it is.
-// It keeps errno.
-class UnlockedWait {
- public:
-  UnlockedWait() {
-    if (!holds_session()) return;
-    unlocked_wait_begins();
-    unlocked_.emplace();
+// without_lock is wait() made without the session lock, for a wait of the
+// channel's or the direct reads, counted for a close
+// (unlocked_wait_begins); a caller that does not hold the lock (the tests'
+// direct calls) waits as it is. It keeps errno.
+template <class Wait>
+auto without_lock(Wait wait) {
+  if (!holds_session()) return wait();
+  unlocked_wait_begins();
+  decltype(wait()) result;
+  int error;
+  {
+    Unlocked waiting;
+    result = wait();
+    error = errno;
   }
-  ~UnlockedWait() {
-    if (!unlocked_) return;
-    const int saved = errno;
-    unlocked_.reset();
-    unlocked_wait_ends();
-    errno = saved;
-  }
-  UnlockedWait(const UnlockedWait &) = delete;
-  UnlockedWait &operator=(const UnlockedWait &) = delete;
-
- private:
-  std::optional<Unlocked> unlocked_;
-};
+  unlocked_wait_ends();
+  errno = error;
+  return result;
+}
 
 // wait_ended tells whether a close (of the session, or of the channel)
 // ended a wait without the lock: the read then stops, with no event.
@@ -506,13 +500,12 @@ void snmp_Receive_Data(unsigned char *buffer, int32_t *length) {
   ssize_t got;
   for (;;) {
     const int signals = input_signals.load(std::memory_order_relaxed);
-    {
-      // The other threads' calls go on while this one waits.
-      const int reader = fd;
-      UnlockedWait waiting;
-      got = recvfrom(reader, buffer, capacity, 0, reinterpret_cast<sockaddr *>(&sender),
-                     &sender_size);
-    }
+    // The other threads' calls go on while this one waits.
+    const int reader = fd;
+    got = without_lock([&] {
+      return recvfrom(reader, buffer, capacity, 0, reinterpret_cast<sockaddr *>(&sender),
+                      &sender_size);
+    });
     if (session_closing()) {
       *length = -1;
       return;
@@ -587,11 +580,8 @@ bool wait_readable(int ms) {
   for (;;) {
     const std::int64_t left = std::max<std::int64_t>(deadline - clock::now_ms(), 0);
     pollfd watch = {trap_fd, POLLIN, 0};
-    int ready;
-    {
-      UnlockedWait waiting;
-      ready = clock::poll_ms(&watch, 1, static_cast<int>(left));
-    }
+    const int ready =
+        without_lock([&] { return clock::poll_ms(&watch, 1, static_cast<int>(left)); });
     if (wait_ended()) return false;
     if (ready > 0) return true;
     if (ready == 0 || errno != EINTR || left == 0) return false;
@@ -794,8 +784,7 @@ int read_channel(void *buffer, int32_t count, bool dont_wait) {
       got = recv(trap_fd, buffer, size, MSG_DONTWAIT);
     } else {
       const int channel = trap_fd;
-      UnlockedWait waiting;
-      got = read(channel, buffer, size);
+      got = without_lock([&] { return read(channel, buffer, size); });
     }
     if (!dont_wait && wait_ended()) return kEnded;
     if (got != -1 || (errno != EINTR && errno != EAGAIN)) break;
