@@ -156,13 +156,16 @@ class IdCounts {
     held_ = 0;
   }
 
-  // uncount forgets one count of id, which must have one; a slot that
-  // becomes free takes the next entries of its run that may move back, so
-  // that no probe stops short.
-  void uncount(int32_t id) {
+  // uncount forgets one count of id, which must have one, and returns the
+  // count left; *was_first tells whether link was recorded as its first.
+  // A slot that becomes free takes the next entries of its run that may
+  // move back, so that no probe stops short.
+  std::uint16_t uncount(int32_t id, SnmpAdminPdu **link = nullptr, bool *was_first = nullptr) {
     std::uint32_t hole = slot_of(id);
     --held_;
-    if (--ids_[hole].count != 0) return;
+    if (was_first != nullptr) *was_first = ids_[hole].first == link;
+    const std::uint16_t left = --ids_[hole].count;
+    if (left != 0) return left;
     for (std::uint32_t j = (hole + 1) & (kIdSlots - 1); ids_[j].count != 0;
          j = (j + 1) & (kIdSlots - 1)) {
       const std::uint32_t home = home_of(ids_[j].id);
@@ -173,6 +176,7 @@ class IdCounts {
       ids_[j].count = 0;
       hole = j;
     }
+    return 0;
   }
 
  private:
@@ -296,13 +300,13 @@ void index_unlink(SnmpAdminPdu **link) {
   *link = after;
   if (g_index.usable) {
     const int32_t id = entry->request_id;
-    const bool was_first = g_index.ids.first_of(id) == link;
-    g_index.ids.uncount(id);
+    bool was_first = false;
+    const std::uint16_t left = g_index.ids.uncount(id, link, &was_first);
     // The entry after it hangs from link now.
     if (after != nullptr && g_index.ids.first_of(after->request_id) == &entry->next)
       g_index.ids.set_first(after->request_id, link);
     // Another entry with the identifier (a duplicate) is the first now.
-    if (was_first && g_index.ids.count_of(id) != 0) {
+    if (was_first && left != 0) {
       SnmpAdminPdu **next = link;
       while (*next != nullptr && (*next)->request_id != id) next = &(*next)->next;
       g_index.ids.set_first(id, *next != nullptr ? next : nullptr);
