@@ -73,6 +73,33 @@ bool OneGet(std::atomic<long> &answered) {
   return right;
 }
 
+// Expected counts the events of the stress run that are to be expected:
+// each datagram's and trap record's debug event and the warnings of
+// duplicates dropped from the full queue. (Taken as the run goes, so
+// that the capture does not hold millions.)
+struct EventCheck {
+  long expected = 0;
+  std::vector<Event> others;
+
+  void Take() {
+    static const std::string kData = "snmp_Process_Data, data, packetLen=";
+    static const std::string kTrap = "snmp_Process_Data, trap, packetLen=";
+    static const std::string kFull =
+        "libveskmon:snmp_Process_Data:response queue full (1024 entries); dropped the response "
+        "to request ";
+    for (Event &e : TakeEvents()) {
+      const bool known = e.module == "snmpmgr" &&
+                         ((e.level == 7 && (e.text.rfind(kData, 0) == 0 ||
+                                            e.text.rfind(kTrap, 0) == 0)) ||
+                          (e.level == 4 && e.text.rfind(kFull, 0) == 0));
+      if (known)
+        ++expected;
+      else if (others.size() < 10)
+        others.push_back(std::move(e));
+    }
+  }
+};
+
 // The handler makes a request of its own for every trap; its calls never
 // nest (a trap inside its own request) and never overlap (two threads').
 void RequestingHandler(SnmpPdu *trap) {
@@ -146,8 +173,10 @@ TEST_F(ThreadsTest, EveryThreadGetsItsOwnAnswersWhileTrapsAndDuplicatesArrive) {
     });
   // The agent reports every request it takes; read, so that it never
   // waits for room to report.
+  EventCheck events;
   while (running != 0) {
     agent_->RequestCount();
+    events.Take();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   for (std::thread &w : workers) w.join();
@@ -158,6 +187,9 @@ TEST_F(ThreadsTest, EveryThreadGetsItsOwnAnswersWhileTrapsAndDuplicatesArrive) {
     agent_->RequestCount();
   }
 
+  events.Take();
+  EXPECT_EQ(events.others, Events{});
+  EXPECT_GE(events.expected, total);
   EXPECT_EQ(tally_.failed, 0);
   EXPECT_EQ(tally_.wrong, 0);
   EXPECT_GE(answered, total);
