@@ -8,11 +8,11 @@
 //
 // Each request takes the next behaviour of the script; when the script is
 // used up, the next of the cycle (see Cycle), and without one requests are
-// answered. An answer is a GetResponse with the
-// request's identifier and community: for a Get the values of the agent's
-// store, for a GetNext the next object of the store, for a Set the values
-// sent (which the store keeps); an object it does not have gives
-// noSuchName (2) with the binding's index. The agent ends when the object
+// answered. An answer is a GetResponse with the request's identifier and
+// community: for a Get the values of the agent's store, for a GetNext the
+// next object of the store, for a Set the values sent (which the store
+// keeps); an object it does not have gives noSuchName (2) with the
+// binding's index. The agent ends when the object
 // is destroyed (SIGKILL after a bounded wait for a clean end).
 
 #ifndef VESK_TESTS_FAKE_AGENT_H
