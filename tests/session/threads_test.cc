@@ -231,8 +231,18 @@ void RequestPerTrap(SnmpPdu *trap) {
   }
   Snmp_FreeSnmpPdu(trap);
   if (g_flood->agent != nullptr) {
-    for (const auto &message : g_flood->on_the_socket) g_flood->agent->SendRaw(message);
-    g_flood->on_the_socket.clear();
+    // The agent's reports read, so that it never waits for room to report.
+    g_flood->agent->RequestCount();
+    // One at a time, each read by a request of the handler's own (so that
+    // none waits long in the socket's buffer).
+    std::vector<std::vector<std::uint8_t>> messages;
+    messages.swap(g_flood->on_the_socket);
+    for (const auto &message : messages) {
+      g_flood->agent->SendRaw(message);
+      ++g_flood->requests;
+      std::atomic<long> answered{0};
+      if (OneGet(answered)) ++g_flood->answered;
+    }
   }
   ++g_flood->requests;
   std::atomic<long> answered{0};
@@ -296,29 +306,50 @@ TEST_F(ThreadsTest, AFloodWithARequestPerTrapNestsNoCall) {
   EXPECT_EQ(tally_.wrong, 0);
 }
 
-// Traps on the agent socket that the handler's own request reads (they
-// come before its answer) are kept and handed over after the call
-// returns, in order, on the same thread; none inside the request.
+// Traps on the agent socket that the handler's own requests read (they
+// come before their answers) are kept and handed over after the call
+// returns, in order, on the same thread; none inside the requests. Past
+// 1024 kept, the oldest is dropped with a warning.
 TEST_F(ThreadsTest, TrapsReadDuringTheHandlersRequestComeAfterIt) {
-  Flood flood;
-  flood.agent = agent_.get();
-  flood.on_the_socket = {TrapMessage(6, 2, "1.3.6.1.2.1.1.3.0", 2),
-                         TrapMessage(6, 3, "1.3.6.1.2.1.1.3.0", 3)};
-  g_flood = &flood;
-  // The agent sends its datagrams to the sender of the last request it
-  // took: this session's socket once it has taken one.
-  std::atomic<long> answered{0};
-  ASSERT_TRUE(OneGet(answered));
-  ASSERT_EQ(Snmp_SetTrapHandler(RequestPerTrap), 0);
-  WriteAllBytes(trap_server_, TrapRecord(TrapMessage(6, 1, "1.3.6.1.2.1.1.3.0", 1)));
-  pollfd record = {mgr::trap_fd, POLLIN, 0};
-  ASSERT_EQ(poll(&record, 1, 3000), 1);
-  EXPECT_TRUE(OneGet(answered));
-  g_flood = nullptr;
-  EXPECT_EQ(flood.order, (std::vector<int>{1, 2, 3}));
-  EXPECT_EQ(flood.deepest, 1);
-  EXPECT_EQ(flood.answered, 3);
-  TakeEvents();
+  const std::string kFull =
+      "libveskmon:snmp_Process_Data:trap queue full (1024 traps); dropped the oldest";
+  for (const int on_the_socket : {2, 1026}) {
+    SCOPED_TRACE(on_the_socket);
+    Flood flood;
+    flood.agent = agent_.get();
+    agent_->CountOnly();
+    for (int n = 2; n < 2 + on_the_socket; ++n)
+      flood.on_the_socket.push_back(TrapMessage(6, n, "1.3.6.1.2.1.1.3.0", n));
+    g_flood = &flood;
+    // The agent sends its datagrams to the sender of the last request it
+    // took: this session's socket once it has taken one.
+    std::atomic<long> answered{0};
+    ASSERT_TRUE(OneGet(answered));
+    ASSERT_EQ(Snmp_SetTrapHandler(RequestPerTrap), 0);
+    TakeEvents();
+    WriteAllBytes(trap_server_, TrapRecord(TrapMessage(6, 1, "1.3.6.1.2.1.1.3.0", 1)));
+    pollfd record = {mgr::trap_fd, POLLIN, 0};
+    ASSERT_EQ(poll(&record, 1, 3000), 1);
+    EXPECT_TRUE(OneGet(answered));
+    g_flood = nullptr;
+    ASSERT_EQ(Snmp_SetTrapHandler(nullptr), 0);
+    // The first, then the newest 1024 of those on the socket.
+    const int dropped = std::max(on_the_socket - 1024, 0);
+    std::vector<int> expected = {1};
+    for (int n = 2 + dropped; n < 2 + on_the_socket; ++n) expected.push_back(n);
+    EXPECT_EQ(flood.order, expected);
+    EXPECT_EQ(flood.deepest, 1);
+    EXPECT_EQ(flood.answered, flood.requests);
+    EXPECT_EQ(flood.requests, on_the_socket + static_cast<long>(expected.size()));
+    long full = 0;
+    for (const Event &e : TakeEvents()) {
+      if (e.level != 7) {
+        EXPECT_EQ(e, (Event{4, "snmpmgr", kFull}));
+        ++full;
+      }
+    }
+    EXPECT_EQ(full, dropped);
+  }
 }
 
 // The direct read waits without the lock, on either descriptor: while one

@@ -441,8 +441,8 @@ void FakeAgent::Cycle(const std::vector<Behaviour> &behaviours) { Send("cycle", 
 
 void FakeAgent::Send(const std::string &verb, const std::vector<Behaviour> &behaviours) {
   for (const auto &b : behaviours)
-    Command(verb + " " + std::to_string(static_cast<int>(b.kind)) + " " + std::to_string(b.a) + " " +
-            std::to_string(b.b) + " " + to_hex(b.bytes));
+    Command(verb + " " + std::to_string(static_cast<int>(b.kind)) + " " + std::to_string(b.a) +
+            " " + std::to_string(b.b) + " " + to_hex(b.bytes));
 }
 
 void FakeAgent::SetInteger(const std::string &name, int32_t value) {

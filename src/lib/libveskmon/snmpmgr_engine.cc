@@ -107,10 +107,11 @@ void release_entry(SnmpAdminPdu *entry) {
 // each request identifier and the link that points to the first of them,
 // so that a response is appended and taken without a walk however many
 // stale responses wait before it (a synchronous request's is the last
-// entry when one thread waits, anywhere near the end when several do). The index describes the queue whose head and length it last
-// saw; when they differ (the queue was changed past these functions) it is
-// built afresh by one walk. A queue longer than the cap (only an outside
-// change makes one) is not indexed.
+// entry when one thread waits, anywhere near the end when several do).
+// The index describes the queue whose head and length it last saw; when
+// they differ (the queue was changed past these functions) it is built
+// afresh by one walk. A queue longer than the cap (only an outside change
+// makes one) is not indexed.
 
 // The identifiers: an open-addressing table with linear probing, at most
 // half full; a count of 0 marks a free slot.
