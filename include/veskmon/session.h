@@ -267,10 +267,12 @@ VESK_API int Snmp_Receive(int32_t descriptor, SnmpPdu **response);
  * returns, or until it waits itself (a request with the wait flag
  * releases the lock while it waits); a callback that takes long, or waits
  * for another thread's library call, holds those up. (The trap handler
- * runs without the lock.) With a null
- * callback the request is sent once, and its answer is queued for
- * Snmp_GetResponse by identifier, as with the request calls without the
- * wait flag. An answer to a callback's request that a waiting call happens
+ * runs without the lock. While a call of it is in progress, on any
+ * thread, the trap channel is left unread: a loop that watches it finds
+ * it ready, and Snmp_LoopProcess reads nothing there, until the call
+ * returns.) With a null callback the request is sent once, and its answer
+ * is queued for Snmp_GetResponse by identifier, as with the request calls
+ * without the wait flag. An answer to a callback's request that a waiting call happens
  * to read is kept for the callback too. */
 
 /* Most datagrams one Snmp_LoopProcess reads. */
