@@ -102,12 +102,17 @@ struct Words {
   static constexpr std::size_t kShort = 16;
   std::int8_t first[kLongest + 1][2];
   alignas(16) char patterns[kShort][2][16];
-  explicit constexpr Words(const Word (&words)[N]) : first{}, patterns{} {
+  int16_t values[kShort][2];
+  explicit constexpr Words(const Word (&words)[N]) : first{}, patterns{}, values{} {
     for (auto &f : first) f[0] = f[1] = -1;
+    // A pattern of no word begins with a blank, which no word read holds.
+    for (auto &of_length : patterns)
+      for (auto &pattern : of_length) pattern[0] = ' ';
     for (std::size_t i = 0; i < N; ++i) {
       auto &f = first[words[i].length];
       const int c = f[0] < 0 ? 0 : 1;
       f[c] = static_cast<std::int8_t>(i);
+      if (words[i].length < kShort) values[words[i].length][c] = words[i].value;
       if (words[i].length < kShort)
         for (std::size_t k = 0; k < words[i].length; ++k) patterns[words[i].length][c][k] = words[i].text[k];
     }
@@ -256,16 +261,18 @@ ORV_INLINE int read_word(const Word (&words)[N], const Words<N> &by_length, cons
     if (low != 0) {
       const auto length = static_cast<unsigned>(__builtin_ctz(low));
       *after = p + length;
+      if (length == 0) return 0;
       const unsigned want = (1u << length) - 1;
-      for (int k = 0; k < 2; ++k) {
-        const std::int8_t i = by_length.first[length][k];
-        if (i < 0) return 0;
-        const __m128i pattern =
-            _mm_load_si128(reinterpret_cast<const __m128i *>(by_length.patterns[length][k]));
-        if ((static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(c, pattern))) & want) == want) {
-          *value = words[i].value;
-          return 1;
-        }
+      const auto *patterns = reinterpret_cast<const __m128i *>(by_length.patterns[length]);
+      if ((static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(c, _mm_load_si128(patterns)))) &
+           want) == want) {
+        *value = by_length.values[length][0];
+        return 1;
+      }
+      if ((static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(c, _mm_load_si128(patterns + 1)))) &
+           want) == want) {
+        *value = by_length.values[length][1];
+        return 1;
       }
       return 0;
     }
@@ -374,6 +381,26 @@ struct LastIdentifier {
 // OID_MAX_SUBIDS arcs.
 ORV_INLINE int parse_identifier(const char *text, const char *end, std::uint32_t *arcs,
                                 LastIdentifier &last, const char **stop) {
+  int count;
+  const char *p;
+#if defined(__SSE2__)
+  // Most often all but the last arc are shared (the columns of a table):
+  // the text up to the last arc, of up to 32 bytes, compared in one step.
+  const std::size_t stem = last.count >= 2 ? last.starts[last.count - 1] : 64;
+  if (stem <= 32 && end - text >= 32) {
+    const std::uint64_t same =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(load16(text), load16(last.text)))) |
+        static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_cmpeq_epi8(load16(text + 16), load16(last.text + 16))))) << 16;
+    const std::uint64_t want = (std::uint64_t{1} << stem) - 1;
+    if ((same & want) == want) {
+      count = last.count - 1;
+      p = text + stem;
+      goto parse;
+    }
+  }
+#endif
+  {
   // The shared prefix, 16 bytes at a time while 16 remain at text (and so
   // at last.text, which lies before it); bytes beyond last's identifier
   // may agree too, and do not count.
@@ -395,10 +422,12 @@ ORV_INLINE int parse_identifier(const char *text, const char *end, std::uint32_t
   while (common < both && text[common] == last.text[common]) ++common;
   // Arcs 0 .. count-1 are reused when arc count starts within the prefix
   // (its dot is shared too).
-  int count = last.count == 0 ? 0 : last.count - 1;
+  count = last.count == 0 ? 0 : last.count - 1;
   while (count > 0 && last.starts[count] > common) --count;
+  p = text + (count == 0 ? 0 : last.starts[count]);
+  }
+parse:
   last.count = 0;
-  const char *p = text + (count == 0 ? 0 : last.starts[count]);
   for (;;) {
     if (p == end) return -1;
     unsigned digit = static_cast<unsigned char>(*p) - '0';
@@ -426,6 +455,7 @@ ORV_INLINE int parse_identifier(const char *text, const char *end, std::uint32_t
 // loader's arcs).
 struct Object {
   const char *name;
+  const char *end;  // of the data the name lies in
   std::uint32_t hash;
   MibOidEntry entry;
 };
@@ -450,6 +480,7 @@ const char *check_object(const orv::Line &line, Object &object, std::uint32_t *a
   if (!lookup_word(kAccesses, kAccessesByLength, line.fields[3], &object.entry.access))
     return "unknown access";
   object.name = name.text;
+  object.end = name.text + name.length;
   object.hash = hash_of(name.text, name.length);
   object.entry.oid_length = n;
   object.entry.name_length = static_cast<int32_t>(name.length);
@@ -481,6 +512,7 @@ const char *read_plain(const char *p, const char *end, Object &object, std::uint
   if (q != end && *q == ' ') q = skip_spaces(q, end);
   if (q == end || *q != '\n' || q - p > ORV_CONF_LINE_MAX) return nullptr;
   object.name = p;
+  object.end = end;
   object.hash = hash_of(p, name_length);
   object.entry.oid_length = n;
   object.entry.name_length = static_cast<int32_t>(name_length);
@@ -530,22 +562,55 @@ struct Objects {
 
   // add appends object (of the arcs given, from line); false on a failed
   // allocation (the room made by reserve_for suffices: this only checks).
-  bool add(const Object &object, const std::uint32_t *object_arcs, int line) {
+  ORV_INLINE bool add(const Object &object, const std::uint32_t *object_arcs, int line) {
     const auto name_length = static_cast<std::size_t>(object.entry.name_length);
     const auto n = static_cast<std::size_t>(object.entry.oid_length);
-    if (!entries.reserve(1) || !seen.reserve(1) || !names.reserve(name_length + 1) ||
-        !arcs.reserve(n))
+    // seen grows with entries: the same room.
+    if (!((entries.count < entries.room) & (names.count + name_length < names.room) &
+          (arcs.count + n <= arcs.room)) &&
+        !(entries.reserve(1) && seen.reserve(1) && names.reserve(name_length + 1) &&
+          arcs.reserve(n)))
       return false;
-    MibOidEntry &entry = entries.items[entries.count++];
-    entry = object.entry;
-    entry.name_offset = static_cast<std::uint32_t>(names.count);
-    entry.oid_offset = static_cast<std::uint32_t>(arcs.count);
-    std::memcpy(names.items + names.count, object.name, name_length);
-    names.items[names.count + name_length] = '\0';
-    names.count += name_length + 1;
-    std::memcpy(arcs.items + arcs.count, object_arcs, n * sizeof *object_arcs);
-    arcs.count += n;
+    // Counts and places first, then the bytes (whose stores may alias them).
+    const std::size_t name_at = names.count;
+    const std::size_t arcs_at = arcs.count;
+    MibOidEntry entry = object.entry;
+    entry.name_offset = static_cast<std::uint32_t>(name_at);
+    entry.oid_offset = static_cast<std::uint32_t>(arcs_at);
+    entries.items[entries.count++] = entry;
     seen.items[seen.count++] = {line, object.hash};
+    names.count = name_at + name_length + 1;
+    arcs.count = arcs_at + n;
+    char *const name = names.items + name_at;
+    std::uint32_t *const to = arcs.items + arcs_at;
+    const std::size_t name_room = names.room - name_at;
+    const std::size_t arc_room = arcs.room - arcs_at;
+#if defined(__SSE2__)
+    // A short name is moved as 32 bytes when they are there to read and to
+    // write (the next name overwrites what is beyond it), few arcs as 16.
+    if (name_length < 32 && object.end - object.name >= 32 && name_room >= 32) {
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(name), load16(object.name));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(name + 16), load16(object.name + 16));
+    } else {
+      std::memcpy(name, object.name, name_length);
+    }
+    if (n <= 16 && arc_room >= 16) {
+      const auto *from = reinterpret_cast<const __m128i *>(object_arcs);
+      auto *into = reinterpret_cast<__m128i *>(to);
+      _mm_storeu_si128(into, _mm_loadu_si128(from));
+      _mm_storeu_si128(into + 1, _mm_loadu_si128(from + 1));
+      _mm_storeu_si128(into + 2, _mm_loadu_si128(from + 2));
+      _mm_storeu_si128(into + 3, _mm_loadu_si128(from + 3));
+    } else {
+      std::memcpy(to, object_arcs, n * sizeof *object_arcs);
+    }
+#else
+    (void)name_room;
+    (void)arc_room;
+    std::memcpy(name, object.name, name_length);
+    std::memcpy(to, object_arcs, n * sizeof *object_arcs);
+#endif
+    name[name_length] = '\0';
     return true;
   }
 
@@ -740,7 +805,7 @@ int load(const char *path, Table &t) {
     bool cut = run.cut;
     while (p != run.end || cut) {
       ++number;
-      Object object{};
+      Object object;
       const char *fault = nullptr;
       if (const char *lf = cut ? nullptr : read_plain(p, run.end, object, arcs, last)) {
         p = lf + 1;

@@ -61,16 +61,77 @@ const char *line_end(const char *p, const char *end, bool *nul) {
   return p;
 }
 
-LineStatus split_line(const char *start, const char *stop, bool cut, bool nul, Line &line) {
-  if (stop != start && stop[-1] == '\r') --stop;
-  if (cut || static_cast<std::size_t>(stop - start) > kMax) return LineStatus::kTooLong;
-  if (nul) return LineStatus::kNulByte;
+namespace {
+
+#if defined(__SSE2__)
+
+// field_bits is the mask of the 16 bytes at p that are neither blanks nor
+// from a "#" on (*comment: one was found).
+inline unsigned field_bits(const char *p, bool *comment) {
+  const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+  const auto blank = static_cast<unsigned>(_mm_movemask_epi8(
+      _mm_or_si128(_mm_cmpeq_epi8(c, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(c, _mm_set1_epi8('\t')))));
+  const auto hash = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(c, _mm_set1_epi8('#'))));
+  unsigned text = ~blank & 0xFFFFu;
+  if (hash != 0) {
+    text &= (hash & (0u - hash)) - 1;
+    *comment = true;
+  }
+  return text;
+}
+
+// split records the fields of [start, stop) 16 bytes at a time: the edges
+// of each block's mask of field bytes against the byte before are where
+// fields start and end. The last bytes (fewer than 16) are looked at in a
+// copy of them, blank beyond.
+void split(const char *start, const char *stop, Line &line) {
+  line.count = 0;
+  if (start != stop && *start == '#') return;  // a comment line
+  const char *field = start;  // where the open field started
+  bool open = false;
+  char tail[16];
+  for (const char *p = start; p < stop; p += 16) {
+    bool comment = false;
+    unsigned text;
+    if (stop - p >= 16) {
+      text = field_bits(p, &comment);
+    } else {
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(tail), _mm_set1_epi8(' '));
+      std::memcpy(tail, p, static_cast<std::size_t>(stop - p));
+      text = field_bits(tail, &comment);
+    }
+    unsigned edges = (text ^ (text << 1 | (open ? 1u : 0u))) & 0xFFFFu;
+    while (edges != 0) {
+      const char *const at = p + __builtin_ctz(edges);
+      edges &= edges - 1;
+      if (!open) {
+        field = at;
+        open = true;
+        continue;
+      }
+      if (line.count < Line::kMaxFields)
+        line.fields[line.count] = {field, static_cast<std::size_t>(at - field)};
+      ++line.count;
+      open = false;
+    }
+    if (comment) break;
+  }
+  if (open) {  // a field up to the line's end
+    if (line.count < Line::kMaxFields)
+      line.fields[line.count] = {field, static_cast<std::size_t>(stop - field)};
+    ++line.count;
+  }
+}
+
+#else
+
+void split(const char *start, const char *stop, Line &line) {
   line.count = 0;
   const auto *p = reinterpret_cast<const unsigned char *>(start);
   const auto *const end = reinterpret_cast<const unsigned char *>(stop);
   for (;;) {
     while (p != end && kClass[*p] == kBlank) ++p;
-    if (p == end || kClass[*p] == kComment) return LineStatus::kLine;
+    if (p == end || kClass[*p] == kComment) return;
     const unsigned char *field = p;
     do ++p;
     while (p != end && kClass[*p] == kText);
@@ -79,6 +140,18 @@ LineStatus split_line(const char *start, const char *stop, bool cut, bool nul, L
                                  static_cast<std::size_t>(p - field)};
     ++line.count;
   }
+}
+
+#endif
+
+}  // namespace
+
+LineStatus split_line(const char *start, const char *stop, bool cut, bool nul, Line &line) {
+  if (stop != start && stop[-1] == '\r') --stop;
+  if (cut || static_cast<std::size_t>(stop - start) > kMax) return LineStatus::kTooLong;
+  if (nul) return LineStatus::kNulByte;
+  split(start, stop, line);
+  return LineStatus::kLine;
 }
 
 TextFile::~TextFile() {
@@ -188,9 +261,6 @@ LineStatus TextFile::read_line(Line &line) {
   return split_line(start, stop, cut, nul, line);
 }
 
-bool same(const Field &field, const char *text) {
-  return std::strlen(text) == field.length && std::memcmp(field.text, text, field.length) == 0;
-}
 
 int parse_arcs(const char *text, std::size_t length, std::uint32_t *out, int max) {
   const char *p = text;

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "orv.h"
 
@@ -118,8 +119,11 @@ const char *line_end(const char *p, const char *end, bool *nul);
 // number: kTooLong or kNulByte for such a line, else kLine with its fields.
 LineStatus split_line(const char *start, const char *stop, bool cut, bool nul, Line &line);
 
-// same is whether field holds exactly text.
-bool same(const Field &field, const char *text);
+// same is whether field holds exactly text (inline, so that a literal's
+// length is known where it is compiled).
+inline bool same(const Field &field, const char *text) {
+  return std::strlen(text) == field.length && std::memcmp(field.text, text, field.length) == 0;
+}
 
 // parse_arcs reads dotted decimal from text (length characters): arcs of 0
 // to 4294967295 separated by single dots, no signs, blanks or empty arcs.
