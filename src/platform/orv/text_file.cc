@@ -80,24 +80,30 @@ inline unsigned field_bits(const char *p, bool *comment) {
   return text;
 }
 
+}  // namespace
+
 // split records the fields of [start, stop) 16 bytes at a time: the edges
 // of each block's mask of field bytes against the byte before are where
-// fields start and end. The last bytes (fewer than 16) are looked at in a
-// copy of them, blank beyond.
+// fields start and end. The last bytes (fewer than 16) are looked at as
+// the end of the 16 that end the line (none of which before them holds a
+// "#", or the split would have stopped), or in a copy of a shorter line,
+// blank beyond.
 void split(const char *start, const char *stop, Line &line) {
   line.count = 0;
-  if (start != stop && *start == '#') return;  // a comment line
   const char *field = start;  // where the open field started
   bool open = false;
-  char tail[16];
   for (const char *p = start; p < stop; p += 16) {
     bool comment = false;
     unsigned text;
-    if (stop - p >= 16) {
+    const auto left = static_cast<unsigned>(stop - p < 16 ? stop - p : 16);
+    if (left == 16) {
       text = field_bits(p, &comment);
+    } else if (stop - start >= 16) {
+      text = field_bits(stop - 16, &comment) >> (16 - left);
     } else {
+      char tail[16];
       _mm_storeu_si128(reinterpret_cast<__m128i *>(tail), _mm_set1_epi8(' '));
-      std::memcpy(tail, p, static_cast<std::size_t>(stop - p));
+      std::memcpy(tail, p, left);
       text = field_bits(tail, &comment);
     }
     unsigned edges = (text ^ (text << 1 | (open ? 1u : 0u))) & 0xFFFFu;
@@ -125,6 +131,8 @@ void split(const char *start, const char *stop, Line &line) {
 
 #else
 
+}  // namespace
+
 void split(const char *start, const char *stop, Line &line) {
   line.count = 0;
   const auto *p = reinterpret_cast<const unsigned char *>(start);
@@ -143,16 +151,6 @@ void split(const char *start, const char *stop, Line &line) {
 }
 
 #endif
-
-}  // namespace
-
-LineStatus split_line(const char *start, const char *stop, bool cut, bool nul, Line &line) {
-  if (stop != start && stop[-1] == '\r') --stop;
-  if (cut || static_cast<std::size_t>(stop - start) > kMax) return LineStatus::kTooLong;
-  if (nul) return LineStatus::kNulByte;
-  split(start, stop, line);
-  return LineStatus::kLine;
-}
 
 TextFile::~TextFile() {
   if (fd_ >= 0) ::close(fd_);

@@ -114,10 +114,23 @@ class TextFile {
 // byte lies before it.
 const char *line_end(const char *p, const char *end, bool *nul);
 
+// split records the fields of the characters [start, stop) in line.
+void split(const char *start, const char *stop, Line &line);
+
 // split_line reads the line [start, stop) (stop at its LF or the end of the
 // file; cut and nul as Lines and line_end tell) into line, which keeps its
 // number: kTooLong or kNulByte for such a line, else kLine with its fields.
-LineStatus split_line(const char *start, const char *stop, bool cut, bool nul, Line &line);
+inline LineStatus split_line(const char *start, const char *stop, bool cut, bool nul, Line &line) {
+  if (stop != start && stop[-1] == '\r') --stop;
+  if (cut || static_cast<std::size_t>(stop - start) > ORV_CONF_LINE_MAX) return LineStatus::kTooLong;
+  if (nul) return LineStatus::kNulByte;
+  if (stop != start && *start == '#') {
+    line.count = 0;  // a comment from the start
+  } else {
+    split(start, stop, line);
+  }
+  return LineStatus::kLine;
+}
 
 // same is whether field holds exactly text (inline, so that a literal's
 // length is known where it is compiled).
