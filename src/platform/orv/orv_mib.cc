@@ -314,6 +314,14 @@ struct Array {
   }
 };
 
+// A slot of the hash index: an entry's index (-1 for a free slot) and the
+// hash of its name, compared before the name.
+struct Slot {
+  std::int32_t index;
+  std::uint32_t hash;
+};
+static_assert(sizeof(Slot) == 8);
+
 // A loaded description: one block of the entries, their arcs, the hash
 // index and the names, each of the size it needs.
 struct Table {
@@ -321,9 +329,9 @@ struct Table {
   MibOidEntry *entries = nullptr;  // the start of block
   std::size_t count = 0;
   const std::uint32_t *arcs = nullptr;
-  // The hash index: slot_count (a power of two) slots of entry indexes, -1
-  // for a free slot; a name's probe starts at its hash.
-  std::int32_t *slots = nullptr;
+  // The hash index: slot_count (a power of two) slots of entries and their
+  // names' hashes; a name's probe starts at its hash.
+  Slot *slots = nullptr;
   std::size_t slot_count = 0;
   const char *names = nullptr;
   void release() {
@@ -348,8 +356,10 @@ std::int32_t find(const Table &t, const char *name, std::size_t length, std::uin
   if (t.slot_count == 0) return -1;
   const std::size_t mask = t.slot_count - 1;
   for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-    const std::int32_t index = t.slots[i];
-    if (index < 0) return -1;
+    const Slot slot = t.slots[i];
+    if (slot.index < 0) return -1;
+    if (slot.hash != hash) continue;
+    const std::int32_t index = slot.index;
     const MibOidEntry &e = t.entries[index];
     if (static_cast<std::size_t>(e.name_length) == length &&
         std::memcmp(t.names + e.name_offset, name, length) == 0)
@@ -691,18 +701,19 @@ void copy(void *to, const void *from, std::size_t n) {
   if (i != n) std::memcpy(d + i, f + i, n - i);
 }
 
-// fill_free marks the n slots (a multiple of 16) free.
-void fill_free(std::int32_t *slots, std::size_t n) {
+// fill_free marks the n slots (a multiple of 8) free.
+void fill_free(Slot *slots, std::size_t n) {
 #if defined(__SSE2__)
   const __m128i free = _mm_set1_epi32(-1);
-  for (std::size_t i = 0; i < n; i += 16) {
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(slots + i), free);
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(slots + i + 4), free);
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(slots + i + 8), free);
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(slots + i + 12), free);
+  for (std::size_t i = 0; i < n; i += 8) {
+    auto *at = reinterpret_cast<__m128i *>(slots + i);
+    _mm_storeu_si128(at, free);
+    _mm_storeu_si128(at + 1, free);
+    _mm_storeu_si128(at + 2, free);
+    _mm_storeu_si128(at + 3, free);
   }
 #else
-  std::fill(slots, slots + n, -1);
+  std::fill(slots, slots + n, Slot{-1, 0});
 #endif
 }
 
@@ -716,8 +727,8 @@ bool build(const Objects &o, Table &t, Faults &faults) {
   while (slots < count * 2) slots *= 2;
   const std::size_t arcs_at = count * sizeof(MibOidEntry);
   const std::size_t slots_at = arcs_at + o.arcs.count * sizeof(std::uint32_t);
-  const std::size_t names_at = slots_at + slots * sizeof(std::int32_t);
-  static_assert(alignof(MibOidEntry) == 4 && alignof(std::int32_t) == 4);
+  const std::size_t names_at = slots_at + slots * sizeof(Slot);
+  static_assert(alignof(MibOidEntry) == 4 && alignof(Slot) == 4);
   auto *block = static_cast<unsigned char *>(vesk::allocate(names_at + o.names.count));
   if (block == nullptr) return false;
   t.block = block;
@@ -725,7 +736,7 @@ bool build(const Objects &o, Table &t, Faults &faults) {
   t.count = count;
   auto *arcs = reinterpret_cast<std::uint32_t *>(block + arcs_at);
   t.arcs = arcs;
-  t.slots = reinterpret_cast<std::int32_t *>(block + slots_at);
+  t.slots = reinterpret_cast<Slot *>(block + slots_at);
   t.slot_count = slots;
   auto *names = reinterpret_cast<char *>(block + names_at);
   t.names = names;
@@ -738,18 +749,20 @@ bool build(const Objects &o, Table &t, Faults &faults) {
   for (std::size_t e = 0; e < count; ++e) {
     const MibOidEntry &entry = t.entries[e];
     const char *name = t.names + entry.name_offset;
-    std::size_t i = o.seen.items[e].hash & mask;
+    const std::uint32_t hash = o.seen.items[e].hash;
+    std::size_t i = hash & mask;
     for (;; i = (i + 1) & mask) {
-      const std::int32_t other = t.slots[i];
-      if (other < 0) break;
-      const MibOidEntry &x = t.entries[other];
+      const Slot slot = t.slots[i];
+      if (slot.index < 0) break;
+      if (slot.hash != hash) continue;
+      const MibOidEntry &x = t.entries[slot.index];
       if (x.name_length == entry.name_length &&
           equal_text(t.names + x.name_offset, name, static_cast<std::size_t>(entry.name_length))) {
         duplicates = true;
         break;
       }
     }
-    if (t.slots[i] < 0) t.slots[i] = static_cast<std::int32_t>(e);
+    if (t.slots[i].index < 0) t.slots[i] = {static_cast<std::int32_t>(e), hash};
   }
   return !duplicates || report_duplicates(t, o.seen, faults);
 }
