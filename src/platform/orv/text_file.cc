@@ -26,16 +26,6 @@ constexpr std::size_t kWindow = 64 * 1024;
 constexpr std::size_t kLeast = kMax + 3;
 static_assert(kLeast <= kWindow);
 
-// What a byte is to the splitter: part of a field, a blank between fields,
-// or the start of a comment.
-enum : unsigned char { kText, kBlank, kComment };
-constexpr std::array<unsigned char, 256> kClass = [] {
-  std::array<unsigned char, 256> c{};
-  c[' '] = c['\t'] = kBlank;
-  c['#'] = kComment;
-  return c;
-}();
-
 }  // namespace
 
 const char *line_end(const char *p, const char *end, bool *nul) {
@@ -130,6 +120,16 @@ void split(const char *start, const char *stop, Line &line) {
 }
 
 #else
+
+// What a byte is to the splitter: part of a field, a blank between fields,
+// or the start of a comment.
+enum : unsigned char { kText, kBlank, kComment };
+constexpr std::array<unsigned char, 256> kClass = [] {
+  std::array<unsigned char, 256> c{};
+  c[' '] = c['\t'] = kBlank;
+  c['#'] = kComment;
+  return c;
+}();
 
 }  // namespace
 
