@@ -1,10 +1,18 @@
 // MIB name resolution: the MIB description (format in orv.h), its table
 // mib_oid_table, and the identifiers made from and rendered as text.
 //
-// A loaded description keeps its names (NUL-terminated, one after the
-// other) and its arcs in two arrays of its own; each entry of the table
-// gives the offsets of its name and arcs there. A hash index of the names
-// serves the name lookups.
+// A loaded description is one block: the entries of the table, then their
+// arcs, the hash index of the names that serves the name lookups, and the
+// names (NUL-terminated, one after the other); each entry gives the offsets
+// of its name and arcs there.
+//
+// A file is read in one pass over the reader's buffer. A line written the
+// plain way (read_plain) has its name checked and hashed, its identifier
+// parsed and its words recognised as they are found; any other line is
+// split as a text file's line and checked field by field, which gives the
+// same object or finds the line's fault. The objects go to arrays sized
+// once for each run of lines that the buffer holds, and from there into
+// the block, of the size it needs.
 
 #include <algorithm>
 #include <array>
@@ -383,36 +391,26 @@ struct LastIdentifier {
   std::uint16_t starts[OID_MAX_SUBIDS];  // where each arc begins in text
 };
 
-// parse_identifier reads the arcs of an identifier from text on, before
-// end, into arcs (which hold the last identifier's arcs), reusing those of
-// the prefix it shares with last, and makes it the last one. It stops at
-// the first byte after an arc that is not a dot (*stop), and is the number
-// of arcs, or -1 for an empty arc, an arc above 4294967295 or more than
-// OID_MAX_SUBIDS arcs.
-ORV_INLINE int parse_identifier(const char *text, const char *end, std::uint32_t *arcs,
-                                LastIdentifier &last, const char **stop) {
-  int count;
-  const char *p;
+// shared_arcs is how many of last's arcs the identifier at text (before
+// end) begins with, as far as its text shows: those whose text, up to the
+// dot after them, it shares.
+ORV_INLINE int shared_arcs(const char *text, const char *end, const LastIdentifier &last) {
+  if (last.count < 2) return 0;
 #if defined(__SSE2__)
   // Most often all but the last arc are shared (the columns of a table):
   // the text up to the last arc, of up to 32 bytes, compared in one step.
-  const std::size_t stem = last.count >= 2 ? last.starts[last.count - 1] : 64;
+  const std::size_t stem = last.starts[last.count - 1];
   if (stem <= 32 && end - text >= 32) {
     const std::uint64_t same =
         static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(load16(text), load16(last.text)))) |
         static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(
             _mm_cmpeq_epi8(load16(text + 16), load16(last.text + 16))))) << 16;
     const std::uint64_t want = (std::uint64_t{1} << stem) - 1;
-    if ((same & want) == want) {
-      count = last.count - 1;
-      p = text + stem;
-      goto parse;
-    }
+    if ((same & want) == want) return last.count - 1;
   }
 #endif
-  {
-  // The shared prefix, 16 bytes at a time while 16 remain at text (and so
-  // at last.text, which lies before it); bytes beyond last's identifier
+  // Else the shared prefix, 16 bytes at a time while 16 remain at text (and
+  // so at last.text, which lies before it); bytes beyond last's identifier
   // may agree too, and do not count.
   const std::size_t both = std::min(static_cast<std::size_t>(end - text), last.length);
   std::size_t common = 0;
@@ -430,13 +428,23 @@ ORV_INLINE int parse_identifier(const char *text, const char *end, std::uint32_t
   common = std::min(common, both);
 #endif
   while (common < both && text[common] == last.text[common]) ++common;
-  // Arcs 0 .. count-1 are reused when arc count starts within the prefix
+  // Arcs 0 .. count-1 are shared when arc count starts within the prefix
   // (its dot is shared too).
-  count = last.count == 0 ? 0 : last.count - 1;
+  int count = last.count - 1;
   while (count > 0 && last.starts[count] > common) --count;
-  p = text + (count == 0 ? 0 : last.starts[count]);
-  }
-parse:
+  return count;
+}
+
+// parse_identifier reads the arcs of an identifier from text on, before
+// end, into arcs (which hold the last identifier's arcs), reusing those it
+// shares with last, and makes it the last one. It stops at the first byte
+// after an arc that is not a dot (*stop), and is the number of arcs, or -1
+// for an empty arc, an arc above 4294967295 or more than OID_MAX_SUBIDS
+// arcs.
+ORV_INLINE int parse_identifier(const char *text, const char *end, std::uint32_t *arcs,
+                                LastIdentifier &last, const char **stop) {
+  int count = shared_arcs(text, end, last);
+  const char *p = text + (count == 0 ? 0 : last.starts[count]);
   last.count = 0;
   for (;;) {
     if (p == end) return -1;
