@@ -301,9 +301,10 @@ struct Array {
   // reserve makes room for n more; false when that fails or would pass
   // what the entries' 32-bit offsets can address.
   ORV_INLINE bool reserve(std::size_t n) { return count + n <= room || grow(n); }
+  // The first room is what is asked for (the loader asks for all a run of
+  // lines can need); later it at least doubles.
   __attribute__((noinline)) bool grow(std::size_t n) {
-    std::size_t want = room == 0 ? 64 : room * 2;
-    while (want < count + n) want *= 2;
+    const std::size_t want = room == 0 ? count + n : std::max(room * 2, count + n);
     if (want > UINT32_MAX) {
       errno = EOVERFLOW;
       return false;
