@@ -95,9 +95,10 @@ TEST_F(Conf, AgentPort) {
 // A description is read into arrays sized once for each run of lines the
 // reader's buffer holds (the entries, their lines and hashes, the names, the
 // arcs), then copied into the one block of the table. A file of one run
-// takes the buffer, the four arrays and the block; one longer than the
-// buffer's window grows the four arrays at its second run. Whatever fails,
-// the previous table stays as it was.
+// takes the buffer, the four arrays and the block; this one of three runs
+// (longer than the buffer's window) grows the four at its second run, and
+// the entries with their lines and hashes at its third. Whatever fails, the
+// previous table stays as it was.
 struct Mib : testing::Test {
   PlatformDir dir;
   void SetUp() override {
@@ -113,7 +114,7 @@ TEST_F(Mib, EveryArrayOfTheDescription) {
     std::size_t steps;
   } const cases[] = {
       {"one run", 70, 6},
-      {"three runs", 6000, 10},  // 6000 lines of 26 to 31 bytes: 180 KiB
+      {"three runs", 6000, 12},  // 6000 lines of 26 to 31 bytes: 180 KiB
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
