@@ -805,7 +805,8 @@ int load(const char *path, Table &t) {
     return -1;
   }
   Faults faults{path};
-  std::uint32_t arcs[OID_MAX_SUBIDS];
+  // The arcs of the last identifier read; add moves them 16 at a time.
+  std::uint32_t arcs[OID_MAX_SUBIDS] = {};
   LastIdentifier last;
   int number = 0;  // of the line read
   for (;;) {
