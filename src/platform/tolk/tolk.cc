@@ -1,6 +1,6 @@
 // The event logger: one lock held from logger_mt_lock to logger_locked_event,
 // the event formatted once and handed to a test sink, syslog, standard error
-// or a file.
+// or a file. Events that go nowhere take no lock (see g_silent).
 
 #include "tolk.h"
 
@@ -8,6 +8,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -32,6 +33,19 @@ struct Logger {
 };
 
 Logger g_logger;
+
+// Once events are known to go nowhere (no sink, destination off), a pair of
+// calls takes no lock: logger_mt_lock marks the calling thread's event as
+// skipped and logger_locked_event ends it. An event begun just as a sink is
+// set may go unseen by it, as one begun just before would.
+std::atomic<bool> g_silent{false};
+thread_local bool t_skipped __attribute__((tls_model("initial-exec"))) = false;
+
+// Called with the lock held whenever the sink or the destination changes.
+void note_silence(const Logger &lg) {
+  g_silent.store(lg.sink == nullptr && lg.destination == Destination::kOff,
+                 std::memory_order_release);
+}
 
 void choose_destination(Logger &lg) {
   const char *setting = std::getenv("TOLK_LOG");
@@ -83,6 +97,10 @@ void emit(Logger &lg, const char *text) {
 }  // namespace
 
 extern "C" int logger_mt_lock(int level, const char *file, int line) {
+  if (g_silent.load(std::memory_order_acquire)) {
+    t_skipped = true;
+    return 0;
+  }
   pthread_mutex_lock(&g_logger.lock);
   g_logger.level = level;
   g_logger.module = file != nullptr ? file : "";
@@ -91,10 +109,17 @@ extern "C" int logger_mt_lock(int level, const char *file, int line) {
 }
 
 extern "C" int logger_locked_event(const char *format, ...) {
+  if (t_skipped) {
+    t_skipped = false;
+    return 0;
+  }
   const int saved_errno = errno;
   // An event that goes nowhere is not formatted.
   if (g_logger.sink == nullptr) {
-    if (g_logger.destination == Destination::kUnset) choose_destination(g_logger);
+    if (g_logger.destination == Destination::kUnset) {
+      choose_destination(g_logger);
+      note_silence(g_logger);
+    }
     if (g_logger.destination == Destination::kOff) {
       pthread_mutex_unlock(&g_logger.lock);
       errno = saved_errno;
@@ -138,5 +163,6 @@ extern "C" void tolk_set_sink(tolk_sink sink, void *context) {
   pthread_mutex_lock(&g_logger.lock);
   g_logger.sink = sink;
   g_logger.sink_context = context;
+  note_silence(g_logger);
   pthread_mutex_unlock(&g_logger.lock);
 }
