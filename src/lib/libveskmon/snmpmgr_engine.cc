@@ -658,7 +658,8 @@ int snmp_IO(Snmp_VarBind *list, int flags, int32_t error_status, int32_t error_i
   // waited for, since then what arrives on the socket is an answer that no
   // one waits for; a request sent without waiting lets it go again, for
   // its caller may sleep until the answer comes. The trap channel's signal
-  // is never held.
+  // is held only while the wait itself reads the channel, and never after
+  // the call (see WaitingCall).
   const bool waits = (flags & SNMP_WAIT_FLAG) != 0 && snmp_mode == SNMP_SET_SYNC;
   if (waits) hold_agent_signal();
   RequestTime timing;
