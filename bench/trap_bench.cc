@@ -567,14 +567,19 @@ Run RunOnce(const std::string &form, long count, long rate, long burst, bool str
   if (strace) {
     std::ifstream summary(counts);
     std::string line;
-    long total = 0;
+    long total = 0, sleeps = 0;
     while (std::getline(summary, line)) {
       std::istringstream words(line);
       std::vector<std::string> w;
       for (std::string s; words >> s;) w.push_back(s);
       if (!w.empty() && w.back() == "total" && w.size() >= 4) total = std::atol(w[3].c_str());
+      // The sleeps of the handler form's answerer thread (every 2 ms while
+      // the traps come) are the benchmark's, not the receiver's.
+      if (form == "handler" && !w.empty() && w.back() == "clock_nanosleep" && w.size() >= 5)
+        sleeps = std::atol(w[3].c_str());
     }
-    run.syscalls_per_trap = run.received > 0 ? static_cast<double>(total) / run.received : 0;
+    run.syscalls_per_trap =
+        run.received > 0 ? static_cast<double>(total - sleeps) / run.received : 0;
   }
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
@@ -748,7 +753,9 @@ int main(int argc, char **argv) {
                 Median(cpu), Median(switches));
   }
   if (o.syscalls) {
-    std::printf("\nsystem calls per trap (strace -c -f, bursts of %ld every 20 ms):\n", o.burst);
+    std::printf("\nsystem calls per trap (strace -c -f, bursts of %ld every 20 ms; not counted:"
+                " the handler form's answerer sleeping):\n",
+                o.burst);
     for (const auto &f : o.forms) std::printf("  %-8s %6.2f\n", f.c_str(), syscalls[f]);
   }
   std::error_code ignored;
