@@ -43,14 +43,17 @@
 //   client_bench [--rounds=R] [--requests=N] [--pin=CCAA] [benchmark flags...]
 //   client_bench --count ROW N
 //   client_bench --list-rows
-//   client_bench --threads=T [--requests=N] [--pin=CCAA]
+//   client_bench --threads=T [--rounds=R] [--requests=N] [--pin=CCAA]
 //
-// "--threads=T" measures the session shared by threads instead: 10 x N
-// Gets of responder/vesk/1 by one thread, then 10 x N by each of T threads
-// at once, and prints both rates and their ratio.
+// "--threads=T" measures the session shared by threads instead: in each of
+// R rounds (10 unless told), N Gets of responder/vesk/1 by one thread, then
+// N by each of T threads at once; it prints both rates over all rounds and
+// their ratio (with the spread of the rounds' ratios), and this process's
+// processor time and context switches per request.
 //
 // "--pin=CCAA" runs this client on processor CC and the agents on AA (for a
-// quieter measurement on a busy machine; 607: client on 6, agents on 7).
+// quieter measurement on a busy machine; 607: client on 6, agents on 7);
+// with --threads, the k-th thread of a run on the k-th processor from CC.
 // "--count" only runs N requests of one row (after its set-up), for an
 // instruction counter such as callgrind: the difference between two counts
 // divided by the difference of N is the client's cost of one request; the
@@ -66,6 +69,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -115,6 +119,9 @@ constexpr const char kSysDescr[] = "Platform controller, firmware 4.2.7-rc12";
 std::vector<pid_t> g_children;
 // The processor the agents run on (--pin), or -1.
 int g_agent_cpu = -1;
+// The processor this client runs on (--pin), or -1; with --threads, thread
+// k of a run runs on the k-th processor from it.
+int g_client_cpu = -1;
 std::vector<std::filesystem::path> g_scratch;
 
 void StopChild(pid_t pid) {
@@ -901,8 +908,10 @@ int CountMode(const char *row_name, long n) {
 
 // Throughput of threads sharing the session: the row responder/vesk/1 made
 // by one thread, then by `threads` threads at once, each making `requests`
-// synchronous Gets; requests per second of both and their ratio.
-int ThreadsMode(int threads, long requests) {
+// synchronous Gets, for `rounds` rounds in turn (so that a slow moment of
+// the machine falls on both alike); requests per second of both over all
+// rounds and their ratio, with the spread of the rounds' ratios.
+int ThreadsMode(int threads, long requests, long rounds) {
   const Row *row = nullptr;
   for (const Row &r : kRows)
     if (std::strcmp(r.name, "responder/vesk/1") == 0) row = &r;
@@ -910,24 +919,63 @@ int ThreadsMode(int threads, long requests) {
   Client &client = bench.ClientFor(*row);
   client.Prepare();
   for (int i = 0; i < 200; ++i) client.Request();  // warm
-  auto rate = [&](int n) {
+  // Besides the rate: this process's processor time (user and kernel) and
+  // its context switches (the threads giving the processor up, and taken
+  // off it), per request.
+  struct Run {
+    double requests = 0, seconds = 0, cpu_ns = 0, switches = 0;
+    double rate() const { return seconds > 0 ? requests / seconds : 0; }
+    void add(const Run &r) {
+      requests += r.requests;
+      seconds += r.seconds;
+      cpu_ns += r.cpu_ns;
+      switches += r.switches;
+    }
+  };
+  auto run = [&](int n) {
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    const int64_t cpu_start = NowNs(CLOCK_PROCESS_CPUTIME_ID);
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> pool;
     for (int t = 0; t < n; ++t)
-      pool.emplace_back([&] {
+      pool.emplace_back([&, t] {
+        if (g_client_cpu >= 0) {
+          const long processors = sysconf(_SC_NPROCESSORS_ONLN);
+          Pin(static_cast<int>((g_client_cpu + t) % std::max(processors, 1L)));
+        }
         for (long i = 0; i < requests; ++i) client.Request();
       });
     for (std::thread &t : pool) t.join();
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    return static_cast<double>(n) * static_cast<double>(requests) / took.count();
+    getrusage(RUSAGE_SELF, &after);
+    Run out;
+    out.requests = static_cast<double>(n) * static_cast<double>(requests);
+    out.seconds = took.count();
+    out.cpu_ns = static_cast<double>(NowNs(CLOCK_PROCESS_CPUTIME_ID) - cpu_start);
+    out.switches = static_cast<double>(after.ru_nvcsw - before.ru_nvcsw + after.ru_nivcsw -
+                                       before.ru_nivcsw);
+    return out;
   };
-  const double one = rate(1);
-  const double many = rate(threads);
-  std::printf("%-32s %12s\n", "row", "req/s");
-  std::printf("%-32s %12.0f\n", "responder/vesk/1 x1 thread", one);
-  std::printf("%-32s %12.0f\n", ("responder/vesk/1 x" + std::to_string(threads) + " threads").c_str(),
-              many);
-  std::printf("%d threads against one: %.2fx\n", threads, many / one);
+  Run one, many;
+  std::vector<double> ratios;
+  for (long r = 0; r < rounds; ++r) {
+    const Run a = run(1), b = run(threads);
+    one.add(a);
+    many.add(b);
+    ratios.push_back(b.rate() / a.rate());
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("%-32s %12s %9s %10s\n", "row", "req/s", "cpu us", "switches");
+  auto line = [](const std::string &name, const Run &r) {
+    std::printf("%-32s %12.0f %9.2f %10.2f\n", name.c_str(), r.rate(), r.cpu_ns / 1000 / r.requests,
+                r.switches / r.requests);
+  };
+  line("responder/vesk/1 x1 thread", one);
+  line("responder/vesk/1 x" + std::to_string(threads) + " threads", many);
+  std::printf("%d threads against one: %.2fx (rounds: min %.2fx, median %.2fx, max %.2fx)\n",
+              threads, many.rate() / one.rate(), ratios.front(), ratios[ratios.size() / 2],
+              ratios.back());
   return 0;
 }
 
@@ -962,15 +1010,16 @@ int main(int argc, char **argv) {
   }
 
   std::vector<char *> args(argv, argv + argc);
-  const long rounds = TakeFlag(args, "rounds", 20);
+  const long threads = TakeFlag(args, "threads", 0);
+  const long rounds = std::max(TakeFlag(args, "rounds", threads > 0 ? 10 : 20), 1L);
   const long requests = TakeFlag(args, "requests", 2000);
   const long pin = TakeFlag(args, "pin", -1);
-  const long threads = TakeFlag(args, "threads", 0);
   if (pin >= 0) {  // CLIENT * 100 + AGENTS, e.g. 607: client on 6, agents on 7
-    Pin(static_cast<int>(pin / 100));
+    g_client_cpu = static_cast<int>(pin / 100);
+    Pin(g_client_cpu);
     g_agent_cpu = static_cast<int>(pin % 100);
   }
-  if (threads > 0) return ThreadsMode(static_cast<int>(threads), requests * 10);
+  if (threads > 0) return ThreadsMode(static_cast<int>(threads), requests, rounds);
   // Interleaved rounds and one line per row unless the caller asks otherwise.
   static char interleave[] = "--benchmark_enable_random_interleaving=true";
   static char aggregates[] = "--benchmark_report_aggregates_only=true";

@@ -28,7 +28,10 @@
  * SendRequest keep no state of their own (SendRequest reads Sin, which
  * libveskmon fills when its session opens). mib_oid_table and its count,
  * read directly, are outside that guard: they stay valid until the next
- * NewMIBFromFile, which the session calls at its first open.
+ * NewMIBFromFile, which the session calls at its first open. libveskmon
+ * reads them (Snmp_GetObjectInfo) only under its session lock, as it
+ * makes that load; a caller that loads a description itself while other
+ * threads use the session must keep those loads apart from them.
  */
 #ifndef ORV_H
 #define ORV_H

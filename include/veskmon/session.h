@@ -166,11 +166,16 @@ typedef void (*SnmpTrapHandler)(SnmpPdu *pdu);
  * requests of several threads each get their own response, and one
  * thread's long wait delays no other's answer. The trap handler is called
  * by the reading thread, one trap at a time, without the lock (it may make
- * requests of its own); a trap that arrives while it runs waits for it to
- * return. A last Snmp_Close while other threads wait ends their waits at
- * once with code 9 (SNMP_ERR_NOT_INITIALIZED). Only Snmp_Receive holds the
- * lock while it waits in its read: the other threads' calls wait until its
- * datagram or record has come. */
+ * requests of its own); the traps that arrive while it runs wait for it to
+ * return, and then come in order on that thread, never inside a call of
+ * the handler (its own request reads only responses): the trap channel's
+ * records wait in the channel, and traps on fd are kept, at most 1024 of
+ * them (past that the oldest is dropped with a warning event). A last Snmp_Close while other threads wait ends their waits at
+ * once with code 9 (SNMP_ERR_NOT_INITIALIZED); so it does Snmp_Receive's.
+ * Snmp_Receive too waits in its read without the lock; a trap record is
+ * read by one thread at a time, so another Snmp_Receive on the trap
+ * channel waits for the record in progress (and the library's own waits
+ * leave the channel alone meanwhile). */
 
 /* Snmp_Open opens the process's session, or adds a user to the open one.
  * On success descriptors[0] is fd and descriptors[1] the trap channel (or
@@ -256,10 +261,18 @@ VESK_API int Snmp_Receive(int32_t descriptor, SnmpPdu **response);
  *       longer than the receive buffer) or SNMP_ERR_NOT_INITIALIZED (the
  *       session closed first: that call comes from Snmp_Close).
  * Further answers to the same request (duplicates, late ones) are dropped.
- * A callback may send requests and close the session. With a null
- * callback the request is sent once, and its answer is queued for
- * Snmp_GetResponse by identifier, as with the request calls without the
- * wait flag. An answer to a callback's request that a waiting call happens
+ * A callback may send requests and close the session. Callbacks run on
+ * the thread of Snmp_LoopProcess (or Snmp_Close) with the session's lock
+ * held: the other threads' calls of the library wait until the callback
+ * returns, or until it waits itself (a request with the wait flag
+ * releases the lock while it waits); a callback that takes long, or waits
+ * for another thread's library call, holds those up. (The trap handler
+ * runs without the lock. While a call of it is in progress, on any
+ * thread, the trap channel is left unread: a loop that watches it finds
+ * it ready, and Snmp_LoopProcess reads nothing there, until the call
+ * returns.) With a null callback the request is sent once, and its answer
+ * is queued for Snmp_GetResponse by identifier, as with the request calls
+ * without the wait flag. An answer to a callback's request that a waiting call happens
  * to read is kept for the callback too. */
 
 /* Most datagrams one Snmp_LoopProcess reads. */
@@ -298,7 +311,11 @@ VESK_API void Snmp_FreeVarBindList(Snmp_VarBind **list);
 /* Snmp_FreeSnmpPdu releases a response or trap record; null is ignored. */
 VESK_API void Snmp_FreeSnmpPdu(SnmpPdu *pdu);
 /* Snmp_GetObjectInfo describes an object of the MIB (see SnmpObjectInfo),
- * or returns null. Needs an open session. */
+ * or returns null. Needs an open session. It reads the entry from
+ * mib_oid_table (orv.h) under the session's lock, which the session's own
+ * load of the description (at a first Snmp_Open) also takes; a caller's
+ * own NewMIBFromFile, made from another thread at the same time, is not
+ * guarded against and may replace the table under it. */
 VESK_API SnmpObjectInfo *Snmp_GetObjectInfo(const char *name);
 
 /* --- Data read by the platform support library --- */

@@ -4,6 +4,7 @@
 // connect in a loop, lag or flood.
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,6 +21,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "daemon_test_util.h"
@@ -710,6 +712,37 @@ bool WaitUntilRead(std::uint16_t port) {
   return true;
 }
 
+// SocketsOf counts the sockets process pid holds open (-1 if it cannot
+// be read): the sink's listener and UDP socket and one per client it has
+// taken in. The sink takes a client in, and lets a departed one go, in one
+// step between two reads of its UDP socket, so a count that has moved
+// tells which datagrams a client can see.
+int SocketsOf(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR *fds = opendir(dir.c_str());
+  if (fds == nullptr) return -1;
+  int sockets = 0;
+  while (const dirent *entry = readdir(fds)) {
+    char target[64];
+    const std::string link = dir + "/" + entry->d_name;
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)).starts_with("socket:"))
+      ++sockets;
+  }
+  closedir(fds);
+  return sockets;
+}
+
+// WaitForSockets waits up to 5 s for process pid to hold `count` sockets.
+bool WaitForSockets(pid_t pid, int count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (SocketsOf(pid) != count) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    usleep(1000);
+  }
+  return true;
+}
+
 Event Kept(int client, std::size_t count) {
   return {6, "trapsink",
           "client " + std::to_string(client) +
@@ -766,6 +799,9 @@ TEST_F(TrapSinkTest, TrapsNoClientTookGoToTheFirstClientThatConnectsInOrder) {
     ASSERT_EQ(ReadExact(first, record(100, 40).size()), record(100, 40));
     Socket second = ConnectUnix(path());
     ASSERT_GE(second.get(), 0);
+    // The sink may still be reading datagrams in the round that forwarded
+    // the last one: the next goes out once it has taken the client in.
+    ASSERT_TRUE(WaitForSockets(sink->pid(), 4));
     ASSERT_TRUE(SendTo(udp, port, NumberedMessage(101, 40)));
     for (const Socket *client : {&first, &second})
       ASSERT_EQ(ReadExact(*client, record(101, 40).size()), record(101, 40));
@@ -776,6 +812,7 @@ TEST_F(TrapSinkTest, TrapsNoClientTookGoToTheFirstClientThatConnectsInOrder) {
     // next one.
     first = Socket();
     second = Socket();
+    ASSERT_TRUE(WaitForSockets(sink->pid(), 2));
     ASSERT_TRUE(SendTo(udp, port, NumberedMessage(200, 40)));
     ASSERT_TRUE(WaitUntilRead(port));
     Socket third = ConnectUnix(path());

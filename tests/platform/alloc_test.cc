@@ -1,6 +1,6 @@
 // Every allocation of the platform stand-in, failed in turn and then from
 // that one on: the configuration readers with their arrays growing, the
-// MIB description with each of its arrays growing, the identifiers made
+// MIB description with each of its arrays, the identifiers made
 // from text, the calls that allocate nothing, and the mapping of a door
 // call's reply.
 
@@ -92,10 +92,13 @@ TEST_F(Conf, AgentPort) {
                            {NoMemory("orv_conf", "get_platform_port")});
 }
 
-// A description of 70 objects grows each of its arrays: the names (4
-// bytes each) at objects 17, 33 and 65, the arcs (2 each) at 33 and 65,
-// the entries and their lines at 65; then the sorted index. Whatever
-// fails, the previous table stays as it was.
+// A description is read into arrays sized once for each run of lines the
+// reader's buffer holds (the entries, their lines and hashes, the names, the
+// arcs), then copied into the one block of the table. A file of one run
+// takes the buffer, the four arrays and the block; this one of three runs
+// (longer than the buffer's window) grows the four at its second run, and
+// the entries with their lines and hashes at its third. Whatever fails, the
+// previous table stays as it was.
 struct Mib : testing::Test {
   PlatformDir dir;
   void SetUp() override {
@@ -104,32 +107,45 @@ struct Mib : testing::Test {
   void TearDown() override { orv::mib::unload(); }
 };
 
-TEST_F(Mib, EveryArrayOfTheDescriptionGrowing) {
-  std::string text;
-  for (int i = 0; i < 70; ++i) {
-    char name[8];
-    std::snprintf(name, sizeof name, "o%02d", i);
-    text += std::string(name) + " 1." + std::to_string(i) + " INTEGER read-only\n";
+TEST_F(Mib, EveryArrayOfTheDescription) {
+  struct Case {
+    const char *what;
+    int objects;
+    std::size_t steps;
+  } const cases[] = {
+      {"one run", 70, 6},
+      {"three runs", 6000, 12},  // 6000 lines of 26 to 31 bytes: 180 KiB
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string text;
+    for (int i = 0; i < c.objects; ++i) {
+      text += (i < 10 ? "o0" : "o") + std::to_string(i) + " 1." + std::to_string(i) +
+              " INTEGER read-only\n";
+    }
+    const std::string path = dir.write("big.dat", text);
+    const MibOidEntry *const old_table = mib_oid_table;
+    const std::string last = "o" + std::to_string(c.objects - 1);
+    ForEachAllocationFailure(
+        [&] {
+          const int rc = ExpectNoMemory(NewMIBFromFile(path.c_str()));
+          if (rc != 0) {
+            EXPECT_EQ(mib_oid_table, old_table);
+            EXPECT_EQ(mib_oid_count, 1);
+            EXPECT_EQ(GetMIBTableIndex("old"), 0);
+            EXPECT_EQ(GetMIBTableIndex("o00"), -1);
+          }
+          return rc;
+        },
+        [&](int) {
+          EXPECT_EQ(mib_oid_count, c.objects);
+          EXPECT_EQ(GetMIBTableIndex(last.c_str()), c.objects - 1);
+          EXPECT_EQ(GetMIBTableIndex("old"), -1);
+          // Back to the old table for the next case.
+          ASSERT_EQ(NewMIBFromFile(dir.file("old.dat").c_str()), 0);
+        },
+        std::vector<Events>(c.steps, NoMemory("orv_mib", "NewMIBFromFile")));
   }
-  const std::string path = dir.write("big.dat", text);
-  const MibOidEntry *const old_table = mib_oid_table;
-  ForEachAllocationFailure(
-      [&] {
-        const int rc = ExpectNoMemory(NewMIBFromFile(path.c_str()));
-        if (rc != 0) {
-          EXPECT_EQ(mib_oid_table, old_table);
-          EXPECT_EQ(mib_oid_count, 1);
-          EXPECT_EQ(GetMIBTableIndex("old"), 0);
-          EXPECT_EQ(GetMIBTableIndex("o00"), -1);
-        }
-        return rc;
-      },
-      [](int) {
-        EXPECT_EQ(mib_oid_count, 70);
-        EXPECT_EQ(GetMIBTableIndex("o69"), 69);
-        EXPECT_EQ(GetMIBTableIndex("old"), -1);
-      },
-      std::vector<Events>(13, NoMemory("orv_mib", "NewMIBFromFile")));
 }
 
 TEST_F(Mib, IdentifiersFromText) {

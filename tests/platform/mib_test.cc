@@ -23,6 +23,9 @@ namespace {
 
 using Arcs = std::vector<std::uint32_t>;
 
+// A comment line's text of 64 characters.
+#define COMMENT_OF_64 "a comment to read the line before in blocks of 16 bytes, at leng"
+
 // Every object of the compiled table, in table order.
 struct Object {
   const char *name;
@@ -213,20 +216,113 @@ TEST_F(Mib, AFaultyFileFailsAndLeavesThePreviousTable) {
       {"x 1.3 OCTET_STRING read-only", "unknown syntax"},
       {"x 1.3 INTEGER readonly", "unknown access"},
       {"x 1.3 INTEGER " + std::string(2048, 'r'), "line too long"},
+      {"x 1.3 INTEGER " + std::string(70000, 'r'), "line too long"},  // beyond the window
       {std::string("x 1.3 INT\0EGER read-only", 24), "NUL byte in line"},
+      {std::string("x 1.3 INTEGER read-only # \0", 28), "NUL byte in line"},
+      {std::string("# \0", 3), "NUL byte in line"},
+      // Lines that look plain up to a point.
+      {"x 1.3 INTEGER read-only\r\r", "unknown access"},
+      {"x 1.3 INTEGER\tread-only\r x", "extra field"},
+      {"x  1.3  INTEGER  read-only  #", ""},
+      {"x 1.3 INTEGER\t", "missing field"},
+      {"x 1.3.6.1.2.1.1.1.0.0.0.0.0.0.0.0.0.0.0.0.0.1. INTEGER read-only", "bad identifier"},
+      {"x 1.3 OBJECT-IDENTIFIERS read-only", "unknown syntax"},
+      {"x 1.3 OBJECT-IDENTIFIER read-only-", "unknown access"},
+      {"x 1.3 INTEGER READ-ONLY", "unknown access"},
+      {"x 1.3 NUL read-only", "unknown syntax"},
+      {"x " + std::string(40, ' ') + "1.3" + std::string(40, ' ') + "Gauge" +
+           std::string(40, ' ') + "read-only" + std::string(40, ' ') + "x",
+       "extra field"},
   };
+  // Each line at the end of the file and before more lines: read from a
+  // place with and without 16 bytes after it, and with and without its LF.
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.line.substr(0, 60));
-    const std::string path = mib("# header\nnew 1.3.7 INTEGER read-only\n" + c.line + "\n");
-    errno = 0;
-    EXPECT_EQ(NewMIBFromFile(path.c_str()), -1);
-    EXPECT_EQ(errno, EINVAL);
-    EXPECT_EQ(TakeEvents(),
-              (Events{{4, "orv_mib", "NewMIBFromFile: " + path + ":3: " + c.fault + "\n"},
-                      {3, "orv_mib", "NewMIBFromFile: " + path + " not loaded: 1 faults\n"}}));
-    EXPECT_EQ(GetMIBTableIndex("old"), 0);
-    EXPECT_EQ(GetMIBTableIndex("new"), -1);
-    EXPECT_EQ(mib_oid_count, 1);
+    for (const char *after : {"\n", "", "\n# " COMMENT_OF_64 "\nlast 1.3.8 INTEGER read-only\n"}) {
+      SCOPED_TRACE(c.line.substr(0, 60) + (*after == '\0' ? " (no LF)" : ""));
+      const std::string path = mib("# header\nnew 1.3.7 INTEGER read-only\n" + c.line + after);
+      errno = 0;
+      if (*c.fault == '\0') {
+        EXPECT_EQ(NewMIBFromFile(path.c_str()), 0);
+        EXPECT_EQ(TakeEvents(), Events{});
+        EXPECT_EQ(GetMIBTableIndex("x"), 1);
+        EXPECT_EQ(NewMIBFromFile(mib("old 1.3.6 INTEGER read-only\n").c_str()), 0);
+        continue;
+      }
+      EXPECT_EQ(NewMIBFromFile(path.c_str()), -1);
+      EXPECT_EQ(errno, EINVAL);
+      EXPECT_EQ(TakeEvents(),
+                (Events{{4, "orv_mib", "NewMIBFromFile: " + path + ":3: " + c.fault + "\n"},
+                        {3, "orv_mib", "NewMIBFromFile: " + path + " not loaded: 1 faults\n"}}));
+      EXPECT_EQ(GetMIBTableIndex("old"), 0);
+      EXPECT_EQ(GetMIBTableIndex("new"), -1);
+      EXPECT_EQ(mib_oid_count, 1);
+    }
+  }
+}
+
+// An object reads the same however its line is laid out, at the end of the
+// file or before more (where it is read 16 bytes at a time).
+TEST_F(Mib, AnObjectReadsTheSameHoweverItIsLaidOut) {
+  const std::string wide(40, ' ');
+  const std::string lines[] = {
+      "platformObjectName 1.3.6.1.4.1.99.2 Counter read-write",
+      "platformObjectName" + wide + "1.3.6.1.4.1.99.2" + wide + "Counter" + wide + "read-write",
+      "platformObjectName 1.3.6.1.4.1.99.2 Counter read-write" + wide,
+      "platformObjectName\t1.3.6.1.4.1.99.2\tCounter\tread-write",
+      " platformObjectName 1.3.6.1.4.1.99.2 Counter read-write",
+      "platformObjectName 1.3.6.1.4.1.99.2 Counter read-write\r",
+      "platformObjectName 1.3.6.1.4.1.99.2 Counter read-write# said",
+      "platformObjectName 1.3.6.1.4.1.99.2 Counter read-write \t # said",
+      "platformObjectName 1.3.6.1.4.1.0099.02 Counter read-write",
+  };
+  for (const std::string &line : lines) {
+    for (const char *after : {"", "\n", "\n# " COMMENT_OF_64 "\n"}) {
+      SCOPED_TRACE(line + (*after == '\0' ? " (no LF)" : ""));
+      ASSERT_EQ(NewMIBFromFile(mib("b 1.3.6.1.4.1.99.1 INTEGER read-only\n" + line + after).c_str()), 0);
+      EXPECT_EQ(TakeEvents(), Events{});
+      ASSERT_EQ(mib_oid_count, 2);
+      EXPECT_EQ(GetMIBTableIndex("platformObjectName"), 1);
+      EXPECT_EQ(mib_oid_table[1].syntax, COUNTER_TYPE);
+      EXPECT_EQ(mib_oid_table[1].access, ORV_ACCESS_READ_WRITE);
+      OID *oid = MakeOIDFromDot("platformObjectName");
+      EXPECT_EQ(arcs_of(oid), (Arcs{1, 3, 6, 1, 4, 1, 99, 2}));
+      FreeOID(oid);
+    }
+  }
+}
+
+// Each identifier's arcs, whatever it shares with the one before: all but
+// its last arc, less, more, a prefix that is not a whole arc, nothing.
+TEST_F(Mib, NeighboursShareArcsAndOnlyWholeOnes) {
+  const std::vector<std::pair<std::string, Arcs>> objects = {
+      {"1.3.6.1.2.1.2.2.1.1", {1, 3, 6, 1, 2, 1, 2, 2, 1, 1}},
+      {"1.3.6.1.2.1.2.2.1.2", {1, 3, 6, 1, 2, 1, 2, 2, 1, 2}},
+      {"1.3.6.1.2.1.2.2.1.22", {1, 3, 6, 1, 2, 1, 2, 2, 1, 22}},
+      {"1.3.6.1.2.1.2.2.1.2", {1, 3, 6, 1, 2, 1, 2, 2, 1, 2}},
+      {"1.3.6.1.2.1.2.2.1.2.7.8", {1, 3, 6, 1, 2, 1, 2, 2, 1, 2, 7, 8}},
+      {"1.3.6.1.2.1.2.2", {1, 3, 6, 1, 2, 1, 2, 2}},
+      {"1.3.6.1.2.1.2.20", {1, 3, 6, 1, 2, 1, 2, 20}},
+      {"1.3.6.1.2.1.22.2", {1, 3, 6, 1, 2, 1, 22, 2}},
+      {"1.3.6.1.2.1.2", {1, 3, 6, 1, 2, 1, 2}},
+      {"1.3.6.1.2.1.2", {1, 3, 6, 1, 2, 1, 2}},
+      {"2.3.6.1.2.1.2", {2, 3, 6, 1, 2, 1, 2}},
+      {"1", {1}},
+      {"10", {10}},
+      {"10.4294967295.1.1.1.1.1.1.1.1.1.1.1.1.1.1.1", {10, 4294967295u, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
+      {"10.4294967295.1.1.1.1.1.1.1.1.1.1.1.1.1.1.2", {10, 4294967295u, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2}},
+      {"10.4294967295.1.1.1.1.1.1.1.1.1.1.1.1.1.1", {10, 4294967295u, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
+  };
+  for (const char *blank : {" ", "\t", "                                  "}) {
+    SCOPED_TRACE(std::string("apart by \"") + blank + "\"");
+    std::string text;
+    for (std::size_t i = 0; i < objects.size(); ++i)
+      text += "o" + std::to_string(i) + blank + objects[i].first + blank + "Gauge read-only\n";
+    ASSERT_EQ(NewMIBFromFile(mib(text).c_str()), 0);
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+      OID *oid = MakeOIDFromDot(("o" + std::to_string(i)).c_str());
+      EXPECT_EQ(arcs_of(oid), objects[i].second) << objects[i].first;
+      FreeOID(oid);
+    }
   }
 }
 

@@ -94,39 +94,55 @@ TEST_F(QueueIndex, TakesTheFirstMatchInArrivalOrder) {
 }
 
 // A long run of arrivals and lookups, the identifiers drawn from a small
-// range so that many share one, against a plain list kept alongside.
+// range so that many share one, against a plain list kept alongside: below
+// the cap, and past it (every arrival to a full queue drops its oldest).
 TEST_F(QueueIndex, AgreesWithAPlainListOverALongRun) {
-  std::vector<std::pair<int32_t, int32_t>> model;  // identifier, tag
-  std::mt19937 random(12);
-  int32_t tag = 0, last = 0;
-  for (int step = 0; step < 20000; ++step) {
-    const unsigned roll = random() % 100;
-    if (roll < 55 && model.size() < 900) {
-      last = static_cast<int32_t>(random() % 3000);
-      Arrive(last, ++tag);
-      model.emplace_back(last, tag);
-      continue;
+  for (const bool past_the_cap : {false, true}) {
+    SCOPED_TRACE(past_the_cap ? "past the cap" : "below the cap");
+    mgr::empty_queue();
+    std::vector<std::pair<int32_t, int32_t>> model;  // identifier, tag
+    std::mt19937 random(12);
+    int32_t tag = 0, last = 0;
+    std::size_t drops = 0;
+    for (int step = 0; step < 20000; ++step) {
+      unsigned roll = random() % 100;
+      // Past the cap, four arrivals in five, so that the queue fills.
+      if (past_the_cap ? roll < 80 : roll < 55 && model.size() < 900) {
+        last = static_cast<int32_t>(random() % 3000);
+        Arrive(last, ++tag);
+        if (model.size() == static_cast<std::size_t>(mgr::kQueueCap)) {
+          model.erase(model.begin());
+          ++drops;
+        }
+        model.emplace_back(last, tag);
+        continue;
+      }
+      if (past_the_cap) roll = 55 + (roll - 80) * 9 / 4;
+      int32_t id = -1;
+      if (roll < 75)
+        id = last;
+      else if (roll < 95 && !model.empty())
+        id = model[random() % model.size()].first;
+      else if (roll < 97)
+        id = static_cast<int32_t>(random() % 3000);
+      auto it = std::find_if(model.begin(), model.end(),
+                             [id](const auto &e) { return id == -1 || e.first == id; });
+      std::string expected = "none";
+      if (it != model.end()) {
+        expected = std::to_string(it->first) + "/" + std::to_string(it->second);
+        model.erase(it);
+      }
+      ASSERT_EQ(Take(id), expected) << "step " << step;
     }
-    int32_t id = -1;
-    if (roll < 75)
-      id = last;
-    else if (roll < 95 && !model.empty())
-      id = model[random() % model.size()].first;
-    else if (roll < 97)
-      id = static_cast<int32_t>(random() % 3000);
-    auto it = std::find_if(model.begin(), model.end(),
-                           [id](const auto &e) { return id == -1 || e.first == id; });
-    std::string expected = "none";
-    if (it != model.end()) {
-      expected = std::to_string(it->first) + "/" + std::to_string(it->second);
-      model.erase(it);
+    std::vector<int32_t> ids;
+    for (const auto &e : model) ids.push_back(e.first);
+    EXPECT_EQ(Queued(), ids);
+    const Events events = TakeEvents();
+    EXPECT_EQ(events.size(), drops);
+    if (past_the_cap) {
+      EXPECT_GT(drops, 0u);
     }
-    ASSERT_EQ(Take(id), expected) << "step " << step;
   }
-  std::vector<int32_t> ids;
-  for (const auto &e : model) ids.push_back(e.first);
-  EXPECT_EQ(Queued(), ids);
-  EXPECT_EQ(TakeEvents(), Events{});
 }
 
 TEST_F(QueueIndex, FollowsAQueueChangedPastIt) {

@@ -176,14 +176,17 @@ class Child {
     std::string verb;
     in >> verb;
     if (verb == "quit") return false;
-    if (verb == "script") {
+    if (verb == "script" || verb == "cycle") {
       int kind = 0;
       Behaviour b;
       std::string hex;
       in >> kind >> b.a >> b.b >> hex;
       b.kind = static_cast<Behaviour::Kind>(kind);
       if (hex != "-") b.bytes = from_hex(hex);
-      script_.push_back(b);
+      if (verb == "script")
+        script_.push_back(b);
+      else
+        cycle_.push_back(b);
     } else if (verb == "int") {
       std::string name;
       Value v;
@@ -251,6 +254,9 @@ class Child {
     if (!script_.empty()) {
       behaviour = script_.front();
       script_.pop_front();
+    } else if (!cycle_.empty()) {
+      behaviour = cycle_[next_in_cycle_];
+      next_in_cycle_ = (next_in_cycle_ + 1) % cycle_.size();
     }
     Answer(behaviour, pdu->type, pdu->request_id, community, request, sender);
     FreePdu(pdu);
@@ -314,6 +320,8 @@ class Child {
   std::string input_;
   std::map<Arcs, Value> store_;
   std::deque<Behaviour> script_;
+  std::vector<Behaviour> cycle_;
+  std::size_t next_in_cycle_ = 0;
   std::deque<Later> later_;
   sockaddr_in last_{};
   std::string last_community_;
@@ -381,12 +389,20 @@ FakeAgent::~FakeAgent() {
 }
 
 void FakeAgent::ReadReports(int timeout_ms) {
-  pollfd watch = {control_, POLLIN, 0};
-  if (poll(&watch, 1, timeout_ms) <= 0) return;
-  char chunk[4096];
-  const ssize_t n = read(control_, chunk, sizeof chunk);
-  if (n <= 0) return;
-  pending_.append(chunk, static_cast<std::size_t>(n));
+  // Everything reported by now, not one read's worth: an agent whose
+  // reports are not read waits for room to report, and answers nothing.
+  for (int wait = timeout_ms;; wait = 0) {
+    pollfd watch = {control_, POLLIN, 0};
+    if (poll(&watch, 1, wait) <= 0) return;
+    char chunk[4096];
+    const ssize_t n = read(control_, chunk, sizeof chunk);
+    if (n <= 0) return;
+    pending_.append(chunk, static_cast<std::size_t>(n));
+    TakeReports();
+  }
+}
+
+void FakeAgent::TakeReports() {
   for (std::size_t end; (end = pending_.find('\n')) != std::string::npos;) {
     std::istringstream in(pending_.substr(0, end));
     pending_.erase(0, end + 1);
@@ -404,7 +420,8 @@ void FakeAgent::ReadReports(int timeout_ms) {
       r.community.assign(bytes.begin(), bytes.end());
     }
     for (std::string name; in >> name;) r.names.push_back(name);
-    seen_.push_back(r);
+    ++count_;
+    if (keep_) seen_.push_back(r);
   }
 }
 
@@ -418,10 +435,14 @@ bool FakeAgent::Command(const std::string &line) {
   return acks_ >= want;
 }
 
-void FakeAgent::Script(const std::vector<Behaviour> &behaviours) {
+void FakeAgent::Script(const std::vector<Behaviour> &behaviours) { Send("script", behaviours); }
+
+void FakeAgent::Cycle(const std::vector<Behaviour> &behaviours) { Send("cycle", behaviours); }
+
+void FakeAgent::Send(const std::string &verb, const std::vector<Behaviour> &behaviours) {
   for (const auto &b : behaviours)
-    Command("script " + std::to_string(static_cast<int>(b.kind)) + " " + std::to_string(b.a) + " " +
-            std::to_string(b.b) + " " + to_hex(b.bytes));
+    Command(verb + " " + std::to_string(static_cast<int>(b.kind)) + " " + std::to_string(b.a) +
+            " " + std::to_string(b.b) + " " + to_hex(b.bytes));
 }
 
 void FakeAgent::SetInteger(const std::string &name, int32_t value) {
@@ -441,6 +462,18 @@ void FakeAgent::SendResponse(int32_t request_id) {
 std::vector<SeenRequest> FakeAgent::Requests() {
   ReadReports(0);
   return seen_;
+}
+
+std::size_t FakeAgent::RequestCount() {
+  ReadReports(0);
+  return count_;
+}
+
+std::size_t FakeAgent::WaitRequestCount(std::size_t count, int timeout_ms) {
+  const std::int64_t deadline = now_ms() + timeout_ms;
+  ReadReports(0);
+  while (count_ < count && now_ms() < deadline) ReadReports(static_cast<int>(deadline - now_ms()));
+  return count_;
 }
 
 std::vector<SeenRequest> FakeAgent::WaitRequests(std::size_t count, int timeout_ms) {

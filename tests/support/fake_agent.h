@@ -7,11 +7,12 @@
 //   auto seen = agent.WaitRequests(2);           // what it received
 //
 // Each request takes the next behaviour of the script; when the script is
-// used up, requests are answered. An answer is a GetResponse with the
-// request's identifier and community: for a Get the values of the agent's
-// store, for a GetNext the next object of the store, for a Set the values
-// sent (which the store keeps); an object it does not have gives
-// noSuchName (2) with the binding's index. The agent ends when the object
+// used up, the next of the cycle (see Cycle), and without one requests are
+// answered. An answer is a GetResponse with the request's identifier and
+// community: for a Get the values of the agent's store, for a GetNext the
+// next object of the store, for a Set the values sent (which the store
+// keeps); an object it does not have gives noSuchName (2) with the
+// binding's index. The agent ends when the object
 // is destroyed (SIGKILL after a bounded wait for a clean end).
 
 #ifndef VESK_TESTS_FAKE_AGENT_H
@@ -71,6 +72,9 @@ class FakeAgent {
 
   // Script appends behaviours for the next requests, in order.
   void Script(const std::vector<Behaviour> &behaviours);
+  // Cycle appends behaviours to the ones the agent takes in turn, over and
+  // over, once the script is used up (instead of answering).
+  void Cycle(const std::vector<Behaviour> &behaviours);
   // Values of the store, by dotted identifier with instance.
   void SetInteger(const std::string &name, int32_t value);
   void SetString(const std::string &name, const std::string &value);
@@ -85,6 +89,13 @@ class FakeAgent {
   // (at most timeout_ms) until it has received at least count.
   std::vector<SeenRequest> Requests();
   std::vector<SeenRequest> WaitRequests(std::size_t count, int timeout_ms = 3000);
+  // RequestCount and WaitRequestCount are the same for the number of
+  // requests alone, without a copy of them: for runs of many requests,
+  // which read the reports often. After CountOnly the agent's reports are
+  // counted and not kept (Requests then holds none of the later ones).
+  std::size_t RequestCount();
+  std::size_t WaitRequestCount(std::size_t count, int timeout_ms = 3000);
+  void CountOnly() { keep_ = false; }
 
  private:
   static Behaviour Make(Behaviour::Kind kind, int a = 0, int b = 0) {
@@ -95,13 +106,17 @@ class FakeAgent {
     return out;
   }
   bool Command(const std::string &line);
+  void Send(const std::string &verb, const std::vector<Behaviour> &behaviours);
   void ReadReports(int timeout_ms);
+  void TakeReports();  // the complete lines of pending_
 
   pid_t pid_ = -1;
   int control_ = -1;
   std::uint16_t port_ = 0;
   std::string pending_;
   std::vector<SeenRequest> seen_;
+  std::size_t count_ = 0;  // of the requests reported
+  bool keep_ = true;
   int acks_ = 0;
 };
 

@@ -352,7 +352,12 @@ int Snmp_Receive(int32_t descriptor, SnmpPdu **response) {
     MGR_FAIL(SNMP_ERR_INTERNAL, kOp);
     return -1;
   }
-  if (session_open()) retry_trap_channel();
+  const bool was_open = session_open();
+  if (was_open) retry_trap_channel();
+  // Another thread's read of a trap record ends first (its waits release
+  // the lock): two reads do not share one record.
+  while (was_open && descriptor != fd && trap_channel_busy() && session_open())
+    wait_changed(kPassMs);
   unsigned char buffer[kBufferSize];
   int32_t length = kBufferSize;
   if (descriptor == fd) {
@@ -363,6 +368,11 @@ int Snmp_Receive(int32_t descriptor, SnmpPdu **response) {
     return -1;
   } else {
     snmp_Receive_Trap(buffer, &length);
+  }
+  // The reads wait without the lock: a close meanwhile ends them.
+  if (was_open && (session_closing() || !session_open())) {
+    MGR_FAIL(SNMP_ERR_NOT_INITIALIZED, kOp);
+    return -1;
   }
   if (length < 0 || length > kBufferSize) {
     MGR_FAIL(SNMP_ERR_INTERNAL, kOp);

@@ -103,14 +103,15 @@ void release_entry(SnmpAdminPdu *entry) {
   release(entry);
 }
 
-// The queue's index: where its last entry hangs, and how many entries
-// carry each request identifier, so that a synchronous request, whose
-// response is the last entry and the only one with its identifier, is
-// appended and taken without a walk however many stale responses wait
-// before it. The index describes the queue whose head and length it last
-// saw; when they differ (the queue was changed past these functions) it is
-// built afresh by one walk. A queue longer than the cap (only an outside
-// change makes one) is not indexed.
+// The queue's index: where its last entry hangs, how many entries carry
+// each request identifier and the link that points to the first of them,
+// so that a response is appended and taken without a walk however many
+// stale responses wait before it (a synchronous request's is the last
+// entry when one thread waits, anywhere near the end when several do).
+// The index describes the queue whose head and length it last saw; when
+// they differ (the queue was changed past these functions) it is built
+// afresh by one walk. A queue longer than the cap (only an outside change
+// makes one) is not indexed.
 
 // The identifiers: an open-addressing table with linear probing, at most
 // half full; a count of 0 marks a free slot.
@@ -119,6 +120,7 @@ static_assert((kIdSlots & (kIdSlots - 1)) == 0, "a power of two");
 struct IdSlot {
   int32_t id;
   std::uint16_t count;
+  SnmpAdminPdu **first;  // the queue index's: the link to the first entry with id
 };
 
 // IdCounts counts identifiers, at most kQueueCap of them at a time.
@@ -126,11 +128,25 @@ class IdCounts {
  public:
   std::uint16_t count_of(int32_t id) const { return ids_[slot_of(id)].count; }
 
-  void count(int32_t id) {
+  // count counts id once more; first is the link to its entry, recorded
+  // when it is the first with id.
+  void count(int32_t id, SnmpAdminPdu **first = nullptr) {
     IdSlot &slot = ids_[slot_of(id)];
+    if (slot.count == 0) slot.first = first;
     slot.id = id;
     ++slot.count;
     ++held_;
+  }
+
+  // first_of is the link recorded for id, null when it has no count;
+  // set_first records it.
+  SnmpAdminPdu **first_of(int32_t id) const {
+    const IdSlot &slot = ids_[slot_of(id)];
+    return slot.count != 0 ? slot.first : nullptr;
+  }
+  void set_first(int32_t id, SnmpAdminPdu **first) {
+    IdSlot &slot = ids_[slot_of(id)];
+    if (slot.count != 0) slot.first = first;
   }
 
   // clear forgets every count; the slots are written only when some are
@@ -141,13 +157,16 @@ class IdCounts {
     held_ = 0;
   }
 
-  // uncount forgets one count of id, which must have one; a slot that
-  // becomes free takes the next entries of its run that may move back, so
-  // that no probe stops short.
-  void uncount(int32_t id) {
+  // uncount forgets one count of id, which must have one, and returns the
+  // count left; *was_first tells whether link was recorded as its first.
+  // A slot that becomes free takes the next entries of its run that may
+  // move back, so that no probe stops short.
+  std::uint16_t uncount(int32_t id, SnmpAdminPdu **link = nullptr, bool *was_first = nullptr) {
     std::uint32_t hole = slot_of(id);
     --held_;
-    if (--ids_[hole].count != 0) return;
+    if (was_first != nullptr) *was_first = ids_[hole].first == link;
+    const std::uint16_t left = --ids_[hole].count;
+    if (left != 0) return left;
     for (std::uint32_t j = (hole + 1) & (kIdSlots - 1); ids_[j].count != 0;
          j = (j + 1) & (kIdSlots - 1)) {
       const std::uint32_t home = home_of(ids_[j].id);
@@ -158,6 +177,7 @@ class IdCounts {
       ids_[j].count = 0;
       hole = j;
     }
+    return 0;
   }
 
  private:
@@ -253,7 +273,7 @@ void index_current() {
   g_index.reset();
   int32_t length = 0;
   for (SnmpAdminPdu **link = &pduQ.head; *link != nullptr; link = &(*link)->next) {
-    if (++length <= kQueueCap) g_index.ids.count((*link)->request_id);
+    if (++length <= kQueueCap) g_index.ids.count((*link)->request_id, link);
     g_index.tail = *link;
     g_index.tail_link = link;
   }
@@ -268,7 +288,7 @@ void index_append(SnmpAdminPdu *entry) {
   g_index.tail_link = link;
   g_index.tail = entry;
   ++pduQ.length;
-  if (g_index.usable) g_index.ids.count(entry->request_id);
+  if (g_index.usable) g_index.ids.count(entry->request_id, link);
   g_index.usable = g_index.usable && pduQ.length <= kQueueCap;
   index_seen();
 }
@@ -277,8 +297,22 @@ void index_append(SnmpAdminPdu *entry) {
 void index_unlink(SnmpAdminPdu **link) {
   index_current();
   SnmpAdminPdu *entry = *link;
-  *link = entry->next;
-  if (g_index.usable) g_index.ids.uncount(entry->request_id);
+  SnmpAdminPdu *after = entry->next;
+  *link = after;
+  if (g_index.usable) {
+    const int32_t id = entry->request_id;
+    bool was_first = false;
+    const std::uint16_t left = g_index.ids.uncount(id, link, &was_first);
+    // The entry after it hangs from link now.
+    if (after != nullptr && g_index.ids.first_of(after->request_id) == &entry->next)
+      g_index.ids.set_first(after->request_id, link);
+    // Another entry with the identifier (a duplicate) is the first now.
+    if (was_first && left != 0) {
+      SnmpAdminPdu **next = link;
+      while (*next != nullptr && (*next)->request_id != id) next = &(*next)->next;
+      g_index.ids.set_first(id, *next != nullptr ? next : nullptr);
+    }
+  }
   if (entry == g_index.tail) {
     g_index.tail = entry_of_link(link);
     g_index.tail_link = nullptr;
@@ -303,6 +337,16 @@ void index_unlink(SnmpAdminPdu **link) {
   // look often, while stale responses fill the queue).
   if (request_id != -1 && g_index.usable && g_index.ids.count_of(request_id) == 0)
     return last != nullptr ? &last->next : &pduQ.head;
+  // One it holds: the first entry with it, unless that is not a response
+  // (only an outside change makes such an entry; then the walk decides).
+  if (request_id != -1 && g_index.usable) {
+    SnmpAdminPdu **first = g_index.ids.first_of(request_id);
+    if (first != nullptr && *first != nullptr && (*first)->request_id == request_id &&
+        (*first)->kind == 1) {
+      if (*first == last) g_index.tail_link = first;
+      return first;
+    }
+  }
   SnmpAdminPdu **link = &pduQ.head;
   while (*link != nullptr &&
          !((*link)->kind == 1 && (request_id == -1 || (*link)->request_id == request_id)))
@@ -356,11 +400,19 @@ Waiter *g_waiters = nullptr;
 // Threads asleep in sleep_for_reader.
 int g_sleepers = 0;
 
+}  // namespace
+
+long sleeps_out_of_time = 0;
+
+namespace {
+
+// wake wakes a sleeper once the lock is released (it needs the lock to go
+// on).
 void wake(Waiter *w) {
   if (!w->sleeping) return;
   w->sleeping = false;
   w->wakes.fetch_add(1, std::memory_order_release);
-  ::syscall(SYS_futex, &w->wakes, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  wake_after_unlock(&w->wakes);
 }
 
 // wake_a_reader wakes one sleeper to take the reading over. (The tests of
@@ -398,13 +450,17 @@ void sleep_for_reader(Waiter &w, std::int64_t ms) {
   w.sleeping = true;
   ++g_sleepers;
   const std::uint32_t seen = w.wakes.load(std::memory_order_relaxed);
+  bool out_of_time;
   {
     Unlocked sleeping;
     const timespec pause = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000};
-    ::syscall(SYS_futex, &w.wakes, FUTEX_WAIT_PRIVATE, seen, &pause, nullptr, 0);
+    out_of_time = ::syscall(SYS_futex, &w.wakes, FUTEX_WAIT_PRIVATE, seen, &pause, nullptr, 0) ==
+                      -1 &&
+                  errno == ETIMEDOUT;
   }
   --g_sleepers;
   w.sleeping = false;
+  if (out_of_time) ++sleeps_out_of_time;
 }
 
 // queue_response queues a decoded response, dropping the oldest entry when
@@ -431,24 +487,88 @@ void queue_response(Pdu *pdu) {
   wake_waiters_of(entry->request_id);
 }
 
+// Trap delivery: one call of the handler at a time, on one thread. While
+// a call runs (on any thread), the trap channel is not read: its records
+// wait there, and the thread whose call returns goes on delivering them,
+// so that a handler whose own request waits is not handed the next trap
+// inside that request (a flood with a request per trap would nest one call
+// per trap). Traps that come on the agent socket meanwhile cannot be left
+// there: they are kept, in order, at most kTrapsKept of them, and handed
+// over by the same thread after the call returns.
+constexpr int kTrapsKept = kQueueCap;
+struct TrapDelivery {
+  bool running;  // a call of the handler is in progress
+  int32_t first;
+  int32_t count;
+  SnmpPdu *kept[kTrapsKept];
+};
+TrapDelivery g_traps = {};
+
+void keep_trap(SnmpPdu *trap) {
+  if (g_traps.count == kTrapsKept) {
+    VESK_LOG(4, "%s:%s:trap queue full (%d traps); dropped the oldest", kLibName, kProcess,
+             kTrapsKept);
+    Snmp_FreeSnmpPdu(g_traps.kept[g_traps.first]);
+    g_traps.first = (g_traps.first + 1) % kTrapsKept;
+    --g_traps.count;
+  }
+  g_traps.kept[(g_traps.first + g_traps.count) % kTrapsKept] = trap;
+  ++g_traps.count;
+}
+
+SnmpPdu *next_kept_trap() {
+  if (g_traps.count == 0) return nullptr;
+  SnmpPdu *trap = g_traps.kept[g_traps.first];
+  g_traps.first = (g_traps.first + 1) % kTrapsKept;
+  --g_traps.count;
+  return trap;
+}
+
+void drop_kept_traps() {
+  while (SnmpPdu *trap = next_kept_trap()) Snmp_FreeSnmpPdu(trap);
+  g_traps.first = 0;
+}
+
+// traps_deferred tells whether a call of the handler is in progress, or
+// another thread reads a trap record: the waits then leave the trap
+// channel alone.
+bool traps_deferred() { return g_traps.running || trap_channel_busy(); }
+
 void dispatch_trap(Pdu *pdu) {
   if (snmpInt.trapHandler == nullptr) return;
   SnmpPdu *trap = nullptr;
   if (snmp_TakeSnmpPdu(&trap, pdu) != 0) return;
+  if (g_traps.running) {
+    keep_trap(trap);
+    return;
+  }
   // The handler runs without the lock (its own requests wait like any
-  // other thread's), but as the reader: the next trap is not handed to
-  // anyone before it returns.
-  const SnmpTrapHandler handler = snmpInt.trapHandler;
-  Unlocked handling;
-  handler(trap);
+  // other thread's), but as the reader: no one else reads before it
+  // returns. A handler may remove itself, or close the session: the traps
+  // kept are then released.
+  g_traps.running = true;
+  for (; trap != nullptr; trap = next_kept_trap()) {
+    const SnmpTrapHandler handler = snmpInt.trapHandler;
+    if (handler == nullptr || !session_open()) {
+      Snmp_FreeSnmpPdu(trap);
+      continue;
+    }
+    Unlocked handling;
+    handler(trap);
+  }
+  g_traps.running = false;
+  // Records may have come on the channel meanwhile, without a signal to
+  // tell.
+  look_before_blocking();
 }
 
 // --- The reader ---
 //
 // One thread at a time reads the session's descriptors: the reader. Any
-// other thread that must wait for input waits instead for the reader's
-// pass to end (wait_changed), then looks at the queue for its answer or
-// takes the role itself; so no thread waits holding the lock, and every
+// other thread that must wait for input sleeps instead until the reader
+// wakes it (sleep_for_reader: its answer queued, or the reading given up),
+// then looks at the queue for its answer or takes the role itself; so no
+// thread waits holding the lock, and every
 // wait keeps its own deadline. The role is the thread's on any depth: a
 // trap handler's own request reads as the same reader, and while the
 // handler runs no one else reads (the next trap waits for it).
@@ -552,10 +672,11 @@ class WaitingFor {
 }
 
 // watch lists the session's descriptors for poll: fd, and the trap channel
-// when there is one. Returns their number.
+// when there is one and no call of the trap handler is in progress.
+// Returns their number.
 nfds_t watch(pollfd (&fds)[2]) {
   fds[0] = {fd, POLLIN, 0};
-  if (trap_fd == -1) return 1;
+  if (trap_fd == -1 || traps_deferred()) return 1;
   fds[1] = {trap_fd, POLLIN, 0};
   return 2;
 }
@@ -617,6 +738,56 @@ __attribute__((always_inline)) inline Authentication *wrap_request(Pdu *pdu) {
   return auth;
 }
 
+// build_unlocked makes the request's PDU and message as build_request and
+// wrap_request do, once the session is shared between threads: the
+// message with the session's community is made under the lock, the rest
+// (the copies of the caller's bindings and both encodings, which touch
+// nothing of the session) without it, so that the other threads go on
+// meanwhile. No message after setting the code and logging; a close by
+// another thread meanwhile fails the request with code 9.
+struct Built {
+  Pdu *pdu;
+  Authentication *auth;  // null when the request failed
+};
+[[gnu::noinline]] Built build_unlocked(Snmp_VarBind *list, int32_t type, int32_t request_id,
+                                       int32_t error_status, int32_t error_index) {
+  Authentication *auth = MakeV1Message(snmpInt.config.clusterName);
+  if (auth == nullptr) {
+    MGR_FAIL(SNMP_ERR_AUTH, kIO);
+    return {nullptr, nullptr};
+  }
+  int32_t failure = 0;
+  Pdu *pdu;
+  {
+    Unlocked building;
+    pdu = MakePdu(type, request_id, error_status, error_index, nullptr, nullptr, 0, 0, 0);
+    if (pdu == nullptr) failure = SNMP_ERR_MEMORY;
+    for (Snmp_VarBind *item = list; failure == 0 && item != nullptr; item = item->next) {
+      VarBind *copy = CloneVarBind(item->vb);
+      if (copy == nullptr || LinkVarBind(pdu, copy) != 0) {
+        FreeVarBind(copy);
+        failure = SNMP_ERR_MEMORY;
+      }
+    }
+    if (failure == 0 && BuildPdu(pdu) != 0) failure = SNMP_ERR_INTERNAL;
+    if (failure == 0 && BuildAuthentication(auth, pdu) != 0) failure = SNMP_ERR_AUTH;
+    if (failure != 0) {
+      FreePdu(pdu);
+      FreeAuthentication(auth);
+    }
+  }
+  if (failure == 0 && !session_open()) {
+    FreePdu(pdu);
+    FreeAuthentication(auth);
+    failure = SNMP_ERR_NOT_INITIALIZED;
+  }
+  if (failure != 0) {
+    MGR_FAIL(failure, kIO);
+    return {nullptr, nullptr};
+  }
+  return {pdu, auth};
+}
+
 }  // namespace
 
 Authentication *snmp_BuildMessage(Snmp_VarBind *list, int32_t type, int32_t request_id) {
@@ -642,12 +813,21 @@ int snmp_IO(Snmp_VarBind *list, int flags, int32_t error_status, int32_t error_i
   }
   retry_trap_channel();
   *request_id = next_request_id();
-  Pdu *pdu = build_request(list, type, *request_id, error_status, error_index);
-  if (pdu == nullptr) return -1;
-  Authentication *auth = wrap_request(pdu);
-  if (auth == nullptr) {
-    FreePdu(pdu);
-    return -1;
+  Pdu *pdu;
+  Authentication *auth;
+  if (__builtin_expect(g_reader.shared, false)) {
+    const Built built = build_unlocked(list, type, *request_id, error_status, error_index);
+    if (built.auth == nullptr) return -1;
+    pdu = built.pdu;
+    auth = built.auth;
+  } else {
+    pdu = build_request(list, type, *request_id, error_status, error_index);
+    if (pdu == nullptr) return -1;
+    auth = wrap_request(pdu);
+    if (auth == nullptr) {
+      FreePdu(pdu);
+      return -1;
+    }
   }
 
   snmp_bad_response = 0;
@@ -747,6 +927,7 @@ void empty_queue() {
   pduQ = {};
   g_index.reset();
   g_unanswered.reset();
+  drop_kept_traps();
 }
 
 namespace {
@@ -845,14 +1026,16 @@ void looked_at_traps(int signals) {
 }
 
 // deliver_trap reads what the trap channel holds, in one read, and hands
-// every record in it to the trap handler, in order (a handler that waits
-// itself takes the next ones). While a burst is delivered, the channel's
-// signal is held: the records arriving meanwhile would each raise one,
-// with nothing to cut short. Inside a call's wait for its response it
-// stays held from the first record on until that wait is over (see
-// WaitingCall): the passes after it poll the channel themselves. More may
-// wait behind them, with no signal to tell: the next wait looks.
+// every record in it to the trap handler, in order; while a call of the
+// handler is in progress it reads nothing (the thread of that call goes
+// on with the records once it returns). While a burst is delivered, the
+// channel's signal is held: the records arriving meanwhile would each
+// raise one, with nothing to cut short. Inside a call's wait for its
+// response it stays held from the first record on until that wait is over
+// (see WaitingCall): the passes after it poll the channel themselves. More
+// may wait behind them, with no signal to tell: the next wait looks.
 void deliver_trap() {
+  if (traps_deferred()) return;
   g_look_first = true;
   const int channel = trap_fd;
   const unsigned char *message = nullptr;
@@ -986,16 +1169,23 @@ void deliver_data(const unsigned char *buffer, const Datagram &datagram) {
 
 // While other threads wait for the reader's pass, the reader takes in
 // every datagram already there (at most a queue's worth), not one a pass:
-// their answers come in one hand-over instead of one pass each.
+// their answers come in one hand-over instead of one pass each. Each read
+// is made without the lock (counted, as a close waits for it), so that
+// the threads woken for the answers delivered so far take them meanwhile.
 constexpr int kMostTakenAtOnce = 64;
 [[gnu::noinline]] void take_in_what_waits() {
   unsigned char buffer[kBufferSize];
   for (int i = 0; i < kMostTakenAtOnce && fd != -1; ++i) {
+    const int reader = fd;
     sockaddr_in sender = {};
     socklen_t sender_size = sizeof sender;
-    const ssize_t got = sys.recvfrom(fd, buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC,
-                                     reinterpret_cast<sockaddr *>(&sender), &sender_size);
-    if (got < 0) return;
+    ssize_t got;
+    {
+      Blocking reading;
+      got = sys.recvfrom(reader, buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC,
+                         reinterpret_cast<sockaddr *>(&sender), &sender_size);
+    }
+    if (got < 0 || g_reader.closing) return;
     deliver_data(buffer, datagram_of(got, sender, sender_size));
   }
 }
@@ -1050,7 +1240,7 @@ bool receive_in_read(std::int64_t deadline) {
     looked_at_traps(signals);
     // A look, not a wait: it does not go through the time seam.
     pollfd watch = {trap_fd, POLLIN, 0};
-    if (trap_fd != -1 && ::poll(&watch, 1, 0) > 0) {
+    if (trap_fd != -1 && !traps_deferred() && ::poll(&watch, 1, 0) > 0) {
       deliver_trap();
       delivered = true;
     }
@@ -1099,15 +1289,23 @@ bool snmp_LoopReceive() {
   return more;
 }
 
+void unlocked_wait_begins() { ++g_reader.blocked; }
+void unlocked_wait_ends() {
+  if (--g_reader.blocked == 0 && g_reader.closing) notify_changed();
+}
+
 void end_waits() {
   notify_changed();
   wake_all_waiters();
   if (g_reader.blocked == 0) return;
   // The waits on the descriptors end at once when the agent socket is shut
-  // down (every such wait watches it); the descriptors are closed only once no one waits on them, so that no
-  // wait goes on with a number that a new descriptor may take.
+  // down (every such wait watches it, but the read of a trap record, for
+  // which the channel is shut down too); the descriptors are closed only
+  // once no one waits on them, so that no wait goes on with a number that
+  // a new descriptor may take.
   g_reader.closing = true;
   if (fd != -1) ::shutdown(fd, SHUT_RDWR);
+  if (trap_fd != -1 && trap_channel_busy()) ::shutdown(trap_fd, SHUT_RDWR);
   while (g_reader.blocked != 0) wait_changed(kPassMs);
   g_reader.closing = false;
   notify_changed();
@@ -1126,6 +1324,13 @@ void snmp_Receive() {
   looked_at_traps(input_signals.load(std::memory_order_relaxed));
   int ready;
   int error = 0;
+  // The datagram is read before the trap handler runs: afterwards nothing
+  // this wait saw holds (the handler's own request may have read the
+  // socket; it may have closed the session and opened it again, with the
+  // same descriptor number). It is read still without the lock: the agent
+  // socket stays the one watched while the wait is counted.
+  unsigned char buffer[kBufferSize];
+  Datagram datagram;
   {
     Blocking waiting;
     for (;;) {
@@ -1138,6 +1343,7 @@ void snmp_Receive() {
         break;
       }
     }
+    if (ready > 0 && fds[0].revents != 0) datagram = read_now(fds[0].fd, buffer);
   }
   // A close of another thread ended the wait: nothing is delivered.
   if (g_reader.closing) return;
@@ -1149,13 +1355,6 @@ void snmp_Receive() {
   }
   if (ready == 0) return;
 
-  // The datagram is read before the trap handler runs: afterwards nothing
-  // this wait saw holds (the handler's own request may have read the
-  // socket; it may have closed the session and opened it again, with the
-  // same descriptor number).
-  unsigned char buffer[kBufferSize];
-  Datagram datagram;
-  if (fds[0].revents != 0 && fd == fds[0].fd) datagram = read_now(fds[0].fd, buffer);
   if (count == 2 && fds[1].revents != 0 && trap_fd == fds[1].fd) deliver_trap();
   // A trap handler may have closed the session meanwhile.
   if (fd != -1) deliver_data(buffer, datagram);

@@ -21,6 +21,7 @@
 
 #include "internal/alloc.h"
 #include "internal/clock.h"
+#include "internal/lock.h"
 #include "internal/session.h"
 #include "internal/sys.h"
 
@@ -381,6 +382,39 @@ struct Channel {
 };
 Channel g_in;
 
+// The read of a record in progress (see trap_channel_busy): busy while
+// a thread is inside it, ending once a close of the channel has shut the
+// channel down under it.
+struct RecordRead {
+  bool busy = false;
+  bool ending = false;
+};
+RecordRead g_record_read;
+
+// without_lock is wait() made without the session lock, for a wait of the
+// channel's or the direct reads, counted for a close
+// (unlocked_wait_begins); a caller that does not hold the lock (the tests'
+// direct calls) waits as it is. It keeps errno.
+template <class Wait>
+auto without_lock(Wait wait) {
+  if (!holds_session()) return wait();
+  unlocked_wait_begins();
+  decltype(wait()) result;
+  int error;
+  {
+    Unlocked waiting;
+    result = wait();
+    error = errno;
+  }
+  unlocked_wait_ends();
+  errno = error;
+  return result;
+}
+
+// wait_ended tells whether a close (of the session, or of the channel)
+// ended a wait without the lock: the read then stops, with no event.
+bool wait_ended() { return session_closing() || g_record_read.ending; }
+
 // drop_channel closes the trap channel; its buffered bytes go with it.
 void drop_channel() {
   if (trap_fd != -1 && trap_fd == g_trap_held) g_trap_held = -1;
@@ -424,6 +458,14 @@ int adopt(int s) {
 bool trap_channel_lost = false;
 
 void close_trap_channel() {
+  // A read of a record without the lock ends first: the channel is shut
+  // down under it, so that its wait returns at once.
+  if (g_record_read.busy && holds_session()) {
+    g_record_read.ending = true;
+    if (trap_fd != -1) ::shutdown(trap_fd, SHUT_RDWR);
+    while (g_record_read.busy) wait_changed(kPassMs);
+    g_record_read.ending = false;
+  }
   drop_channel();
   trap_channel_lost = false;
   g_retry = {};
@@ -468,7 +510,16 @@ void snmp_Receive_Data(unsigned char *buffer, int32_t *length) {
   ssize_t got;
   for (;;) {
     const int signals = input_signals.load(std::memory_order_relaxed);
-    got = recvfrom(fd, buffer, capacity, 0, reinterpret_cast<sockaddr *>(&sender), &sender_size);
+    // The other threads' calls go on while this one waits.
+    const int reader = fd;
+    got = without_lock([&] {
+      return recvfrom(reader, buffer, capacity, 0, reinterpret_cast<sockaddr *>(&sender),
+                      &sender_size);
+    });
+    if (session_closing()) {
+      *length = -1;
+      return;
+    }
     if (got >= 0 || fd != timed_socket) break;
     // The socket's own time-out ended a pass, or the input signal cut it
     // short, which SA_RESTART would have restarted without the time-out:
@@ -533,13 +584,15 @@ void reconnect() {
 }
 
 // wait_readable waits up to ms for input on the trap channel, resuming
-// with the time left after a signal.
+// with the time left after a signal; without the lock.
 bool wait_readable(int ms) {
   const std::int64_t deadline = clock::now_ms() + ms;
   for (;;) {
     const std::int64_t left = std::max<std::int64_t>(deadline - clock::now_ms(), 0);
     pollfd watch = {trap_fd, POLLIN, 0};
-    const int ready = clock::poll_ms(&watch, 1, static_cast<int>(left));
+    const int ready =
+        without_lock([&] { return clock::poll_ms(&watch, 1, static_cast<int>(left)); });
+    if (wait_ended()) return false;
     if (ready > 0) return true;
     if (ready == 0 || errno != EINTR || left == 0) return false;
   }
@@ -553,8 +606,11 @@ const char *part_at(std::size_t header_bytes) {
 }
 
 // read_channel is snmp_xread_trap_fd; with dont_wait it returns
-// kWouldBlock, with no event, when nothing is there yet.
+// kWouldBlock, with no event, when nothing is there yet. A read that waits
+// does so without the lock, and returns kEnded, with no event, when a
+// close ended it.
 constexpr int kWouldBlock = -2;
+constexpr int kEnded = -3;
 int read_channel(void *buffer, int32_t count, bool dont_wait);
 
 // RecordReader takes one record out of the channel: from the buffer, and
@@ -613,6 +669,10 @@ class RecordReader {
     int n = started_ ? read_channel(to, n32, true) : read_channel(to, n32, false);
     if (n == kWouldBlock) {
       if (!wait_readable(kTrapReadWaitMs)) {
+        if (wait_ended()) {
+          ended_ = true;
+          return -1;
+        }
         VESK_LOG(3, "read trap_fd %d failed; record unfinished after %d ms", trap_fd,
                  kTrapReadWaitMs);
         reconnect();
@@ -620,14 +680,22 @@ class RecordReader {
       }
       n = read_channel(to, n32, false);
     }
+    if (n == kEnded) {
+      ended_ = true;
+      return -1;
+    }
     if (n > 0) started_ = true;
     return n;
   }
 
   bool batch_;
   bool started_;
+  bool ended_ = false;
 
  public:
+  // ended tells whether a close ended the record's read (no event then).
+  bool ended() const { return ended_; }
+
   // had is what the buffer held of the record when its last fill failed.
   std::size_t had() const { return had_; }
 
@@ -639,13 +707,28 @@ class RecordReader {
 // for what follows on the stream is not the rest of it. Its message, of
 // at most capacity bytes, is left in the channel's buffer at *message
 // until the next read; the result is its length, 0 for none.
-int32_t read_record(int32_t capacity, bool batch, const unsigned char **message) {
-  RecordReader reader(batch);
-  if (!reader.fill(kHeaderSize)) {
-    VESK_LOG(3, "%s:%s:%s read failed", kLibName, kTrapOp, part_at(reader.had()));
-    g_in.begin = g_in.end = 0;
-    return 0;
+int32_t read_record(int32_t capacity, bool batch, const unsigned char **message);
+
+// read_record's failure: with its event, unless a close ended the read.
+int32_t record_failed(const RecordReader &reader, const char *part) {
+  if (!reader.ended()) VESK_LOG(3, "%s:%s:%s read failed", kLibName, kTrapOp, part);
+  g_in.begin = g_in.end = 0;
+  return 0;
+}
+
+// ReadingRecord marks a record's read in progress for its scope.
+struct ReadingRecord {
+  ReadingRecord() { g_record_read.busy = true; }
+  ~ReadingRecord() {
+    g_record_read.busy = false;
+    notify_changed();
   }
+};
+
+int32_t read_record(int32_t capacity, bool batch, const unsigned char **message) {
+  ReadingRecord reading;
+  RecordReader reader(batch);
+  if (!reader.fill(kHeaderSize)) return record_failed(reader, part_at(reader.had()));
   int32_t announced = 0;
   std::memcpy(&announced, g_in.bytes + g_in.begin + 6, sizeof announced);
   const int32_t take = std::clamp(
@@ -658,18 +741,12 @@ int32_t read_record(int32_t capacity, bool batch, const unsigned char **message)
     if (announced > 0 && !reader.discard(announced)) g_in.begin = g_in.end = 0;
     return 0;
   }
-  if (!reader.fill(kHeaderSize + static_cast<std::size_t>(take))) {
-    VESK_LOG(3, "%s:%s:data read failed", kLibName, kTrapOp);
-    g_in.begin = g_in.end = 0;
-    return 0;
-  }
+  if (!reader.fill(kHeaderSize + static_cast<std::size_t>(take)))
+    return record_failed(reader, "data");
   const unsigned char *start = g_in.bytes + g_in.begin + kHeaderSize;
   g_in.begin += kHeaderSize + static_cast<std::size_t>(take);
-  if (announced > take && !reader.discard(static_cast<std::int64_t>(announced) - take)) {
-    VESK_LOG(3, "%s:%s:more data read failed", kLibName, kTrapOp);
-    g_in.begin = g_in.end = 0;
-    return 0;
-  }
+  if (announced > take && !reader.discard(static_cast<std::int64_t>(announced) - take))
+    return record_failed(reader, "more data");
   *message = start;
   return take;
 }
@@ -688,6 +765,8 @@ void snmp_Receive_Trap(unsigned char *buffer, int32_t *length) {
 }
 
 bool trap_records_waiting() { return trap_fd != -1 && g_in.held() > 0; }
+
+bool trap_channel_busy() { return g_record_read.busy; }
 
 int32_t snmp_Receive_Traps(const unsigned char **message, bool first) {
   if (!first && (trap_fd == -1 || g_in.held() == 0)) return -1;
@@ -711,7 +790,13 @@ int read_channel(void *buffer, int32_t count, bool dont_wait) {
   const auto size = static_cast<std::size_t>(std::max(count, 0));
   ssize_t got;
   for (;;) {
-    got = dont_wait ? recv(trap_fd, buffer, size, MSG_DONTWAIT) : read(trap_fd, buffer, size);
+    if (dont_wait) {
+      got = recv(trap_fd, buffer, size, MSG_DONTWAIT);
+    } else {
+      const int channel = trap_fd;
+      got = without_lock([&] { return read(channel, buffer, size); });
+    }
+    if (!dont_wait && wait_ended()) return kEnded;
     if (got != -1 || (errno != EINTR && errno != EAGAIN)) break;
     if (dont_wait && errno == EAGAIN) return kWouldBlock;
   }

@@ -1,10 +1,18 @@
 // MIB name resolution: the MIB description (format in orv.h), its table
 // mib_oid_table, and the identifiers made from and rendered as text.
 //
-// A loaded description keeps its names (NUL-terminated, one after the
-// other) and its arcs in two arrays of its own; each entry of the table
-// gives the offsets of its name and arcs there. A hash index of the names
-// serves the name lookups.
+// A loaded description is one block: the entries of the table, then their
+// arcs, the hash index of the names that serves the name lookups, and the
+// names (NUL-terminated, one after the other); each entry gives the offsets
+// of its name and arcs there.
+//
+// A file is read in one pass over the reader's buffer. A line written the
+// plain way (read_plain) has its name checked and hashed, its identifier
+// parsed and its words recognised as they are found; any other line is
+// split as a text file's line and checked field by field, which gives the
+// same object or finds the line's fault. The objects go to arrays sized
+// once for each run of lines that the buffer holds, and from there into
+// the block, of the size it needs.
 
 #include <algorithm>
 #include <array>
@@ -13,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <shared_mutex>
 #include <string_view>
@@ -31,6 +40,8 @@ extern "C" {
 MibOidEntry *mib_oid_table = nullptr;
 int32_t mib_oid_count = 0;
 }
+
+#define ORV_INLINE inline __attribute__((always_inline))
 
 namespace {
 
@@ -91,15 +102,27 @@ inline bool equal_text(const char *a, const char *b, std::size_t n) {
 
 // A table of words found by their length: at most two words of a table
 // have the same length.
+// Those of fewer than 16 characters are also kept as the 16 bytes that a
+// word read 16 bytes at a time is compared with (the rest zero).
 template <std::size_t N>
 struct Words {
   static constexpr std::size_t kLongest = 32;
+  static constexpr std::size_t kShort = 16;
   std::int8_t first[kLongest + 1][2];
-  explicit constexpr Words(const Word (&words)[N]) : first{} {
+  alignas(16) char patterns[kShort][2][16];
+  int16_t values[kShort][2];
+  explicit constexpr Words(const Word (&words)[N]) : first{}, patterns{}, values{} {
     for (auto &f : first) f[0] = f[1] = -1;
+    // A pattern of no word begins with a blank, which no word read holds.
+    for (auto &of_length : patterns)
+      for (auto &pattern : of_length) pattern[0] = ' ';
     for (std::size_t i = 0; i < N; ++i) {
       auto &f = first[words[i].length];
-      f[f[0] < 0 ? 0 : 1] = static_cast<std::int8_t>(i);
+      const int c = f[0] < 0 ? 0 : 1;
+      f[c] = static_cast<std::int8_t>(i);
+      if (words[i].length < kShort) values[words[i].length][c] = words[i].value;
+      if (words[i].length < kShort)
+        for (std::size_t k = 0; k < words[i].length; ++k) patterns[words[i].length][c][k] = words[i].text[k];
     }
   }
 };
@@ -136,7 +159,7 @@ constexpr bool is_name_char(char c) {
   return is_letter(c) || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 // The names' hash, a word at a time (reading none beyond the name).
-std::uint32_t hash_of(const char *name, std::size_t length) {
+ORV_INLINE std::uint32_t hash_of(const char *name, std::size_t length) {
   constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15u;
   std::uint64_t h = length * kMultiplier;
   std::uint64_t word = 0;
@@ -160,30 +183,112 @@ std::uint32_t hash_of(const char *name, std::size_t length) {
   return static_cast<std::uint32_t>(h >> 32 ^ h);
 }
 
-// all_name_chars is whether the n characters of a field are all of names;
-// it reads a field's line 16 bytes at a time, into the reader's padding.
-bool all_name_chars(const char *text, std::size_t n) {
+// The scans of a line below look at 16 bytes at a time while 16 remain
+// before end, and at the rest one by one: none reads at or past end.
 #if defined(__SSE2__)
-  for (std::size_t i = 0; i < n; i += 16) {
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
-    // Unsigned ranges by signed comparisons: x - lo + 128 < hi - lo + 1 - 128.
-    const __m128i lower = _mm_or_si128(c, _mm_set1_epi8(0x20));
-    const __m128i letter = _mm_cmplt_epi8(_mm_add_epi8(lower, _mm_set1_epi8(128 - 'a')),
-                                          _mm_set1_epi8(26 - 128));
-    const __m128i digit = _mm_cmplt_epi8(_mm_add_epi8(c, _mm_set1_epi8(128 - '0')),
-                                         _mm_set1_epi8(10 - 128));
-    const __m128i mark = _mm_or_si128(_mm_cmpeq_epi8(c, _mm_set1_epi8('-')),
-                                      _mm_cmpeq_epi8(c, _mm_set1_epi8('_')));
-    const auto good = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), mark)));
-    const std::size_t left = n - i;
-    const unsigned want = left >= 16 ? 0xFFFFu : (1u << left) - 1;
-    if ((good & want) != want) return false;
-  }
-  return true;
-#else
-  return std::all_of(text, text + n, is_name_char);
+ORV_INLINE __m128i load16(const char *p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+}
+// The bytes of names among 16: letters, digits, "-" and "_". Unsigned
+// ranges by signed comparisons: x - lo + 128 < hi - lo + 1 - 128.
+ORV_INLINE unsigned name_mask(__m128i c) {
+  const __m128i lower = _mm_or_si128(c, _mm_set1_epi8(0x20));
+  const __m128i letter = _mm_cmplt_epi8(_mm_add_epi8(lower, _mm_set1_epi8(128 - 'a')),
+                                        _mm_set1_epi8(26 - 128));
+  const __m128i digit = _mm_cmplt_epi8(_mm_add_epi8(c, _mm_set1_epi8(128 - '0')),
+                                       _mm_set1_epi8(10 - 128));
+  const __m128i mark = _mm_or_si128(_mm_cmpeq_epi8(c, _mm_set1_epi8('-')),
+                                    _mm_cmpeq_epi8(c, _mm_set1_epi8('_')));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), mark)));
+}
+// The bytes of at most 0x20 among 16: space, the control characters, NUL.
+ORV_INLINE unsigned low_mask(__m128i c) {
+  return static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(c, _mm_set1_epi8(0x20)), c)));
+}
 #endif
+
+// name_run is the number of name characters from p on, before end.
+ORV_INLINE std::size_t name_run(const char *p, const char *end) {
+  const char *q = p;
+#if defined(__SSE2__)
+  for (; end - q >= 16; q += 16) {
+    const unsigned other = ~name_mask(load16(q)) & 0xFFFFu;
+    if (other != 0) return static_cast<std::size_t>(q - p) + static_cast<unsigned>(__builtin_ctz(other));
+  }
+#endif
+  while (q != end && is_name_char(*q)) ++q;
+  return static_cast<std::size_t>(q - p);
+}
+
+// skip_spaces is the first byte from p on that is not a space, or end.
+ORV_INLINE const char *skip_spaces(const char *p, const char *end) {
+#if defined(__SSE2__)
+  // Blanks between columns are long: 32 bytes a step, then 16.
+  for (; end - p >= 32; p += 32) {
+    const __m128i space = _mm_set1_epi8(' ');
+    const unsigned spaces =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(load16(p), space))) |
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(load16(p + 16), space))) << 16;
+    if (spaces != 0xFFFFFFFFu) return p + __builtin_ctz(~spaces);
+  }
+  for (; end - p >= 16; p += 16) {
+    const unsigned other =
+        ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(load16(p), _mm_set1_epi8(' ')))) &
+        0xFFFFu;
+    if (other != 0) return p + __builtin_ctz(other);
+  }
+#endif
+  while (p != end && *p == ' ') ++p;
+  return p;
+}
+
+// word_end is the first byte from p on that is a space, a control
+// character or NUL (a byte of at most 0x20), or end.
+ORV_INLINE const char *word_end(const char *p, const char *end) {
+#if defined(__SSE2__)
+  for (; end - p >= 16; p += 16) {
+    const unsigned low = low_mask(load16(p));
+    if (low != 0) return p + __builtin_ctz(low);
+  }
+#endif
+  while (p != end && static_cast<unsigned char>(*p) > 0x20) ++p;
+  return p;
+}
+
+// read_word recognises the word of words at p, ended at *after by a byte
+// of at most 0x20 or by end: 1 with its value, or 0 when it is none of
+// them. A short word with 16 bytes to look at is compared in one step.
+template <std::size_t N>
+ORV_INLINE int read_word(const Word (&words)[N], const Words<N> &by_length, const char *p,
+                         const char *end, int16_t *value, const char **after) {
+#if defined(__SSE2__)
+  if (end - p >= 16) {
+    const __m128i c = load16(p);
+    const unsigned low = low_mask(c);
+    if (low != 0) {
+      const auto length = static_cast<unsigned>(__builtin_ctz(low));
+      *after = p + length;
+      if (length == 0) return 0;
+      const unsigned want = (1u << length) - 1;
+      const auto *patterns = reinterpret_cast<const __m128i *>(by_length.patterns[length]);
+      if ((static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(c, _mm_load_si128(patterns)))) &
+           want) == want) {
+        *value = by_length.values[length][0];
+        return 1;
+      }
+      if ((static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(c, _mm_load_si128(patterns + 1)))) &
+           want) == want) {
+        *value = by_length.values[length][1];
+        return 1;
+      }
+      return 0;
+    }
+  }
+#endif
+  const char *const stop = word_end(p, end);
+  *after = stop;
+  return lookup_word(words, by_length, {p, static_cast<std::size_t>(stop - p)}, value) ? 1 : 0;
 }
 
 // A growing array of T, from the allocation seam.
@@ -195,10 +300,11 @@ struct Array {
 
   // reserve makes room for n more; false when that fails or would pass
   // what the entries' 32-bit offsets can address.
-  bool reserve(std::size_t n) {
-    if (count + n <= room) return true;
-    std::size_t want = room == 0 ? 64 : room * 2;
-    while (want < count + n) want *= 2;
+  ORV_INLINE bool reserve(std::size_t n) { return count + n <= room || grow(n); }
+  // The first room is what is asked for (the loader asks for all a run of
+  // lines can need); later it at least doubles.
+  __attribute__((noinline)) bool grow(std::size_t n) {
+    const std::size_t want = room == 0 ? count + n : std::max(room * 2, count + n);
     if (want > UINT32_MAX) {
       errno = EOVERFLOW;
       return false;
@@ -217,19 +323,29 @@ struct Array {
   }
 };
 
-// A loaded description.
+// A slot of the hash index: an entry's index (-1 for a free slot) and the
+// hash of its name, compared before the name.
+struct Slot {
+  std::int32_t index;
+  std::uint32_t hash;
+};
+static_assert(sizeof(Slot) == 8);
+
+// A loaded description: one block of the entries, their arcs, the hash
+// index and the names, each of the size it needs.
 struct Table {
-  Array<MibOidEntry> entries;
-  Array<char> names;
-  Array<std::uint32_t> arcs;
-  // The hash index: room (a power of two) slots of entry indexes, -1 for
-  // a free slot; a name's probe starts at its hash.
-  Array<std::int32_t> slots;
+  void *block = nullptr;
+  MibOidEntry *entries = nullptr;  // the start of block
+  std::size_t count = 0;
+  const std::uint32_t *arcs = nullptr;
+  // The hash index: slot_count (a power of two) slots of entries and their
+  // names' hashes; a name's probe starts at its hash.
+  Slot *slots = nullptr;
+  std::size_t slot_count = 0;
+  const char *names = nullptr;
   void release() {
-    entries.release();
-    names.release();
-    arcs.release();
-    slots.release();
+    vesk::release(block);
+    *this = {};
   }
 };
 
@@ -241,19 +357,21 @@ Table g_table;
 std::shared_mutex g_table_lock;
 
 const char *name_of(const Table &t, std::int32_t index) {
-  return t.names.items + t.entries.items[index].name_offset;
+  return t.names + t.entries[index].name_offset;
 }
 
 // find is the entry index of the name (hash its hash_of), or -1.
 std::int32_t find(const Table &t, const char *name, std::size_t length, std::uint32_t hash) {
-  if (t.slots.room == 0) return -1;
-  const std::size_t mask = t.slots.room - 1;
+  if (t.slot_count == 0) return -1;
+  const std::size_t mask = t.slot_count - 1;
   for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-    const std::int32_t index = t.slots.items[i];
-    if (index < 0) return -1;
-    const MibOidEntry &e = t.entries.items[index];
+    const Slot slot = t.slots[i];
+    if (slot.index < 0) return -1;
+    if (slot.hash != hash) continue;
+    const std::int32_t index = slot.index;
+    const MibOidEntry &e = t.entries[index];
     if (static_cast<std::size_t>(e.name_length) == length &&
-        std::memcmp(t.names.items + e.name_offset, name, length) == 0)
+        std::memcmp(t.names + e.name_offset, name, length) == 0)
       return index;
   }
 }
@@ -264,40 +382,71 @@ std::int32_t find(const Table &t, const char *name, std::size_t length) {
 
 // The identifier of the last object read, for the next: in a description
 // neighbours share most of their arcs (a table's columns), and the arcs of
-// a shared prefix that ends at a dot are those already parsed.
+// a shared prefix that ends at a dot are those already parsed. Its text is
+// where it lies in the reader's buffer, so it is forgotten (count 0)
+// whenever the buffer is read again.
 struct LastIdentifier {
-  char text[ORV_CONF_LINE_MAX];
+  const char *text = nullptr;
   std::size_t length = 0;
   int count = 0;                         // 0: none to share
   std::uint16_t starts[OID_MAX_SUBIDS];  // where each arc begins in text
 };
 
-// parse_identifier is orv::parse_arcs on the identifier field into arcs
-// (which hold the last identifier's arcs), reusing those of the prefix it
-// shares with last, and makes it the last one.
-int parse_identifier(const orv::Field &field, std::uint32_t *arcs, LastIdentifier &last) {
-  const char *const text = field.text;
-  const std::size_t length = field.length;
-  // The shared prefix, a word at a time.
-  const std::size_t both = std::min(length, last.length);
+// shared_arcs is how many of last's arcs the identifier at text (before
+// end) begins with, as far as its text shows: those whose text, up to the
+// dot after them, it shares.
+ORV_INLINE int shared_arcs(const char *text, const char *end, const LastIdentifier &last) {
+  if (last.count < 2) return 0;
+#if defined(__SSE2__)
+  // Most often all but the last arc are shared (the columns of a table):
+  // the text up to the last arc, of up to 32 bytes, compared in one step.
+  const std::size_t stem = last.starts[last.count - 1];
+  if (stem <= 32 && end - text >= 32) {
+    const std::uint64_t same =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(load16(text), load16(last.text)))) |
+        static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_cmpeq_epi8(load16(text + 16), load16(last.text + 16))))) << 16;
+    const std::uint64_t want = (std::uint64_t{1} << stem) - 1;
+    if ((same & want) == want) return last.count - 1;
+  }
+#endif
+  // Else the shared prefix, 16 bytes at a time while 16 remain at text (and
+  // so at last.text, which lies before it); bytes beyond last's identifier
+  // may agree too, and do not count.
+  const std::size_t both = std::min(static_cast<std::size_t>(end - text), last.length);
   std::size_t common = 0;
-  for (std::uint64_t a, b; common + 8 <= both; common += 8) {
-    std::memcpy(&a, text + common, 8);
-    std::memcpy(&b, last.text + common, 8);
-    if (a != b) {
-      if constexpr (std::endian::native == std::endian::little)
-        common += static_cast<std::size_t>(__builtin_ctzll(a ^ b)) / 8;
+#if defined(__SSE2__)
+  for (; common < both && end - (text + common) >= 16; common += 16) {
+    const unsigned differ =
+        ~static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_cmpeq_epi8(load16(text + common), load16(last.text + common)))) &
+        0xFFFFu;
+    if (differ != 0) {
+      common += static_cast<unsigned>(__builtin_ctz(differ));
       break;
     }
   }
+  common = std::min(common, both);
+#endif
   while (common < both && text[common] == last.text[common]) ++common;
-  // Arcs 0 .. count-1 are reused when arc count starts within the prefix
+  // Arcs 0 .. count-1 are shared when arc count starts within the prefix
   // (its dot is shared too).
-  int count = last.count == 0 ? 0 : last.count - 1;
+  int count = last.count - 1;
   while (count > 0 && last.starts[count] > common) --count;
-  last.count = 0;
+  return count;
+}
+
+// parse_identifier reads the arcs of an identifier from text on, before
+// end, into arcs (which hold the last identifier's arcs), reusing those it
+// shares with last, and makes it the last one. It stops at the first byte
+// after an arc that is not a dot (*stop), and is the number of arcs, or -1
+// for an empty arc, an arc above 4294967295 or more than OID_MAX_SUBIDS
+// arcs.
+ORV_INLINE int parse_identifier(const char *text, const char *end, std::uint32_t *arcs,
+                                LastIdentifier &last, const char **stop) {
+  int count = shared_arcs(text, end, last);
   const char *p = text + (count == 0 ? 0 : last.starts[count]);
-  const char *const end = text + length;
+  last.count = 0;
   for (;;) {
     if (p == end) return -1;
     unsigned digit = static_cast<unsigned char>(*p) - '0';
@@ -310,53 +459,83 @@ int parse_identifier(const orv::Field &field, std::uint32_t *arcs, LastIdentifie
       if (value > UINT32_MAX) return -1;
     }
     arcs[count++] = static_cast<std::uint32_t>(value);
-    if (p == end) break;
-    if (*p != '.') return -1;
+    if (p == end || *p != '.') break;
     ++p;
   }
-  std::memcpy(last.text, text, length);
-  last.length = length;
+  *stop = p;
+  last.text = text;
+  last.length = static_cast<std::size_t>(p - text);
   last.count = count;
   return count;
 }
 
-// check_object is null when the line describes an object (filling entry,
-// arcs and the name's hash), else its fault.
-const char *check_object(const orv::Line &line, MibOidEntry &entry, std::uint32_t *arcs,
-                         LastIdentifier &last, std::uint32_t *hash) {
+// An object read from a line: its name where it lies in the buffer, the
+// name's hash, and its entry but for the offsets (its arcs are the
+// loader's arcs).
+struct Object {
+  const char *name;
+  const char *end;  // of the data the name lies in
+  std::uint32_t hash;
+  MibOidEntry entry;
+};
+
+// check_object is null when the split line describes an object (filling
+// object and arcs), else its fault.
+const char *check_object(const orv::Line &line, Object &object, std::uint32_t *arcs,
+                         LastIdentifier &last) {
   if (line.count < 4) return "missing field";
   if (line.count > 4) return "extra field";
   const orv::Field &name = line.fields[0];
-  if (!is_letter(name.text[0]) || !all_name_chars(name.text, name.length)) return "bad name";
-  *hash = hash_of(name.text, name.length);
+  if (!is_letter(name.text[0]) || name_run(name.text, name.text + name.length) != name.length)
+    return "bad name";
   if (name.length > ORV_MIB_NAME_MAX) return "name too long";
-  const int n = parse_identifier(line.fields[1], arcs, last);
-  if (n < 1) return "bad identifier";
-  if (!lookup_word(kSyntaxes, kSyntaxesByLength, line.fields[2], &entry.syntax))
+  const orv::Field &id = line.fields[1];
+  const char *const id_end = id.text + id.length;
+  const char *stop = nullptr;
+  const int n = parse_identifier(id.text, id_end, arcs, last, &stop);
+  if (n < 1 || stop != id_end) return "bad identifier";
+  if (!lookup_word(kSyntaxes, kSyntaxesByLength, line.fields[2], &object.entry.syntax))
     return "unknown syntax";
-  if (!lookup_word(kAccesses, kAccessesByLength, line.fields[3], &entry.access))
+  if (!lookup_word(kAccesses, kAccessesByLength, line.fields[3], &object.entry.access))
     return "unknown access";
-  entry.oid_length = n;
-  entry.name_length = static_cast<int32_t>(name.length);
+  object.name = name.text;
+  object.end = name.text + name.length;
+  object.hash = hash_of(name.text, name.length);
+  object.entry.oid_length = n;
+  object.entry.name_length = static_cast<int32_t>(name.length);
   return nullptr;
 }
 
-// add_object appends the checked object of line to t; false on a failed
-// allocation.
-bool add_object(Table &t, const orv::Line &line, MibOidEntry entry, const std::uint32_t *arcs) {
-  const orv::Field &name = line.fields[0];
-  const auto n = static_cast<std::size_t>(entry.oid_length);
-  if (!t.entries.reserve(1) || !t.names.reserve(name.length + 1) || !t.arcs.reserve(n))
-    return false;
-  entry.name_offset = static_cast<std::uint32_t>(t.names.count);
-  entry.oid_offset = static_cast<std::uint32_t>(t.arcs.count);
-  std::memcpy(t.names.items + t.names.count, name.text, name.length);
-  t.names.items[t.names.count + name.length] = '\0';
-  t.names.count += name.length + 1;
-  std::memcpy(t.arcs.items + t.arcs.count, arcs, n * sizeof *arcs);
-  t.arcs.count += n;
-  t.entries.items[t.entries.count++] = entry;
-  return true;
+// read_plain reads the line at p (before end) when it is an object written
+// the plain way: a letter first, its four fields apart by spaces alone and
+// the last ended by LF, perhaps after spaces, in at most ORV_CONF_LINE_MAX
+// characters. Then it fills object and arcs and is the line's LF; else it
+// is null, and the line is read the exact way (which finds the same object
+// in such a line, and what else a line may be).
+const char *read_plain(const char *p, const char *end, Object &object, std::uint32_t *arcs,
+                       LastIdentifier &last) {
+  if (!is_letter(*p)) return nullptr;
+  const std::size_t name_length = name_run(p, end);
+  const char *q = p + name_length;
+  if (q == end || *q != ' ' || name_length > ORV_MIB_NAME_MAX) return nullptr;
+  const char *stop = nullptr;
+  const int n = parse_identifier(skip_spaces(q, end), end, arcs, last, &stop);
+  if (n < 1 || stop == end || *stop != ' ') return nullptr;
+  if (read_word(kSyntaxes, kSyntaxesByLength, skip_spaces(stop, end), end, &object.entry.syntax,
+                &q) == 0 ||
+      q == end || *q != ' ')
+    return nullptr;
+  if (read_word(kAccesses, kAccessesByLength, skip_spaces(q, end), end, &object.entry.access,
+                &q) == 0)
+    return nullptr;
+  if (q != end && *q == ' ') q = skip_spaces(q, end);
+  if (q == end || *q != '\n' || q - p > ORV_CONF_LINE_MAX) return nullptr;
+  object.name = p;
+  object.end = end;
+  object.hash = hash_of(p, name_length);
+  object.entry.oid_length = n;
+  object.entry.name_length = static_cast<int32_t>(name_length);
+  return q;
 }
 
 // What the loader keeps of each entry while it reads: its line and the
@@ -364,6 +543,102 @@ bool add_object(Table &t, const orv::Line &line, MibOidEntry entry, const std::u
 struct Seen {
   int line;
   std::uint32_t hash;
+};
+
+// The shortest line of an object (a one-character name and identifier,
+// the shortest words, single blanks), with its LF.
+constexpr std::size_t shortest(const Word *words, std::size_t n) {
+  std::size_t s = words[0].length;
+  for (std::size_t i = 1; i < n; ++i) s = std::min(s, words[i].length);
+  return s;
+}
+constexpr std::size_t kShortestObjectLine =
+    1 + 1 + 1 + 1 + shortest(kSyntaxes, std::size(kSyntaxes)) + 1 +
+    shortest(kAccesses, std::size(kAccesses)) + 1;
+static_assert(kShortestObjectLine == 19);
+
+// The objects of a load as they are read, in arrays with room for all that
+// the lines read so far can hold.
+struct Objects {
+  Array<MibOidEntry> entries;
+  Array<Seen> seen;
+  Array<char> names;
+  Array<std::uint32_t> arcs;
+
+  // reserve_for makes room for every object that a run of bytes can hold:
+  // each takes a line of kShortestObjectLine bytes at the least (the last
+  // line of a file one less, without its LF), of which its name and NUL
+  // take at most all, and its arcs at most one in two (an arc has a digit
+  // and a dot or blank after it). False on a failed allocation.
+  bool reserve_for(std::size_t bytes) {
+    const std::size_t most = static_cast<std::size_t>(orv::TextFile::kMaxRecords) - entries.count;
+    const std::size_t n = std::min((bytes + 1) / kShortestObjectLine, most);
+    if (n == 0) return true;
+    return entries.reserve(n) && seen.reserve(n) &&
+           names.reserve(std::min(bytes, n * (ORV_MIB_NAME_MAX + 1))) &&
+           arcs.reserve(std::min(bytes / 2, n * OID_MAX_SUBIDS));
+  }
+
+  // add appends object (of the arcs given, from line); false on a failed
+  // allocation (the room made by reserve_for suffices: this only checks).
+  ORV_INLINE bool add(const Object &object, const std::uint32_t *object_arcs, int line) {
+    const auto name_length = static_cast<std::size_t>(object.entry.name_length);
+    const auto n = static_cast<std::size_t>(object.entry.oid_length);
+    // seen grows with entries: the same room.
+    if (!((entries.count < entries.room) & (names.count + name_length < names.room) &
+          (arcs.count + n <= arcs.room)) &&
+        !(entries.reserve(1) && seen.reserve(1) && names.reserve(name_length + 1) &&
+          arcs.reserve(n)))
+      return false;
+    // Counts and places first, then the bytes (whose stores may alias them).
+    const std::size_t name_at = names.count;
+    const std::size_t arcs_at = arcs.count;
+    MibOidEntry entry = object.entry;
+    entry.name_offset = static_cast<std::uint32_t>(name_at);
+    entry.oid_offset = static_cast<std::uint32_t>(arcs_at);
+    entries.items[entries.count++] = entry;
+    seen.items[seen.count++] = {line, object.hash};
+    names.count = name_at + name_length + 1;
+    arcs.count = arcs_at + n;
+    char *const name = names.items + name_at;
+    std::uint32_t *const to = arcs.items + arcs_at;
+    const std::size_t name_room = names.room - name_at;
+    const std::size_t arc_room = arcs.room - arcs_at;
+#if defined(__SSE2__)
+    // A short name is moved as 32 bytes when they are there to read and to
+    // write (the next name overwrites what is beyond it), few arcs as 16.
+    if (name_length < 32 && object.end - object.name >= 32 && name_room >= 32) {
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(name), load16(object.name));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(name + 16), load16(object.name + 16));
+    } else {
+      std::memcpy(name, object.name, name_length);
+    }
+    if (n <= 16 && arc_room >= 16) {
+      const auto *from = reinterpret_cast<const __m128i *>(object_arcs);
+      auto *into = reinterpret_cast<__m128i *>(to);
+      _mm_storeu_si128(into, _mm_loadu_si128(from));
+      _mm_storeu_si128(into + 1, _mm_loadu_si128(from + 1));
+      _mm_storeu_si128(into + 2, _mm_loadu_si128(from + 2));
+      _mm_storeu_si128(into + 3, _mm_loadu_si128(from + 3));
+    } else {
+      std::memcpy(to, object_arcs, n * sizeof *object_arcs);
+    }
+#else
+    (void)name_room;
+    (void)arc_room;
+    std::memcpy(name, object.name, name_length);
+    std::memcpy(to, object_arcs, n * sizeof *object_arcs);
+#endif
+    name[name_length] = '\0';
+    return true;
+  }
+
+  void release() {
+    entries.release();
+    seen.release();
+    names.release();
+    arcs.release();
+  }
 };
 
 // Faults of one load: the first TextFile::kMaxReported get an event each;
@@ -390,11 +665,10 @@ struct Faults {
 // on a failed allocation.
 bool report_duplicates(const Table &t, const Array<Seen> &seen, Faults &faults) {
   Array<std::int32_t> sorted;
-  if (!sorted.reserve(t.entries.count)) return false;
-  for (std::size_t i = 0; i < t.entries.count; ++i)
-    sorted.items[i] = static_cast<std::int32_t>(i);
+  if (!sorted.reserve(t.count)) return false;
+  for (std::size_t i = 0; i < t.count; ++i) sorted.items[i] = static_cast<std::int32_t>(i);
   std::int32_t *const begin = sorted.items;
-  std::int32_t *const end = begin + t.entries.count;
+  std::int32_t *const end = begin + t.count;
   std::sort(begin, end, [&t](std::int32_t a, std::int32_t b) {
     const int c = std::strcmp(name_of(t, a), name_of(t, b));
     return c != 0 ? c < 0 : a < b;
@@ -413,50 +687,116 @@ bool report_duplicates(const Table &t, const Array<Seen> &seen, Faults &faults) 
   return true;
 }
 
-// index_names builds the hash index of t's entries and reports each
-// duplicate name as a fault; false on a failed allocation.
-bool index_names(Table &t, const Array<Seen> &seen, Faults &faults) {
+// copy copies n bytes from from to to, 16 at a time while 16 remain.
+void copy(void *to, const void *from, std::size_t n) {
+  auto *d = static_cast<unsigned char *>(to);
+  const auto *f = static_cast<const unsigned char *>(from);
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; n - i >= 64; i += 64) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(f + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(f + i + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(f + i + 32));
+    const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i *>(f + i + 48));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(d + i), a);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(d + i + 16), b);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(d + i + 32), c);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(d + i + 48), e);
+  }
+  for (; n - i >= 16; i += 16)
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(d + i),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i *>(f + i)));
+#endif
+  if (i != n) std::memcpy(d + i, f + i, n - i);
+}
+
+// fill_free marks the n slots (a multiple of 8) free.
+void fill_free(Slot *slots, std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i free = _mm_set1_epi32(-1);
+  for (std::size_t i = 0; i < n; i += 8) {
+    auto *at = reinterpret_cast<__m128i *>(slots + i);
+    _mm_storeu_si128(at, free);
+    _mm_storeu_si128(at + 1, free);
+    _mm_storeu_si128(at + 2, free);
+    _mm_storeu_si128(at + 3, free);
+  }
+#else
+  std::fill(slots, slots + n, Slot{-1, 0});
+#endif
+}
+
+// build makes t of the objects read: their entries, arcs and names copied
+// into one block with the hash index of the names, each duplicate name a
+// fault; false on a failed allocation.
+bool build(const Objects &o, Table &t, Faults &faults) {
+  const std::size_t count = o.entries.count;
   // At most half the slots are taken.
-  if (!t.slots.reserve(t.entries.count * 2 == 0 ? 1 : t.entries.count * 2)) return false;
-  std::fill(t.slots.items, t.slots.items + t.slots.room, -1);
-  const std::size_t mask = t.slots.room - 1;
+  std::size_t slots = 16;
+  while (slots < count * 2) slots *= 2;
+  const std::size_t arcs_at = count * sizeof(MibOidEntry);
+  const std::size_t slots_at = arcs_at + o.arcs.count * sizeof(std::uint32_t);
+  const std::size_t names_at = slots_at + slots * sizeof(Slot);
+  static_assert(alignof(MibOidEntry) == 4 && alignof(Slot) == 4);
+  auto *block = static_cast<unsigned char *>(vesk::allocate(names_at + o.names.count));
+  if (block == nullptr) return false;
+  t.block = block;
+  t.entries = reinterpret_cast<MibOidEntry *>(block);
+  t.count = count;
+  auto *arcs = reinterpret_cast<std::uint32_t *>(block + arcs_at);
+  t.arcs = arcs;
+  t.slots = reinterpret_cast<Slot *>(block + slots_at);
+  t.slot_count = slots;
+  auto *names = reinterpret_cast<char *>(block + names_at);
+  t.names = names;
+  copy(t.entries, o.entries.items, count * sizeof(MibOidEntry));
+  copy(arcs, o.arcs.items, o.arcs.count * sizeof(std::uint32_t));
+  copy(names, o.names.items, o.names.count);
+  fill_free(t.slots, slots);
+  const std::size_t mask = slots - 1;
   bool duplicates = false;
-  for (std::size_t e = 0; e < t.entries.count; ++e) {
-    const MibOidEntry &entry = t.entries.items[e];
-    const char *name = t.names.items + entry.name_offset;
-    std::size_t i = seen.items[e].hash & mask;
+  for (std::size_t e = 0; e < count; ++e) {
+    const MibOidEntry &entry = t.entries[e];
+    const char *name = t.names + entry.name_offset;
+    const std::uint32_t hash = o.seen.items[e].hash;
+    std::size_t i = hash & mask;
     for (;; i = (i + 1) & mask) {
-      const std::int32_t other = t.slots.items[i];
-      if (other < 0) break;
-      const MibOidEntry &o = t.entries.items[other];
-      if (o.name_length == entry.name_length &&
-          std::memcmp(t.names.items + o.name_offset, name,
-                      static_cast<std::size_t>(entry.name_length)) == 0) {
+      const Slot slot = t.slots[i];
+      if (slot.index < 0) break;
+      if (slot.hash != hash) continue;
+      const MibOidEntry &x = t.entries[slot.index];
+      if (x.name_length == entry.name_length &&
+          equal_text(t.names + x.name_offset, name, static_cast<std::size_t>(entry.name_length))) {
         duplicates = true;
         break;
       }
     }
-    if (t.slots.items[i] < 0) t.slots.items[i] = static_cast<std::int32_t>(e);
+    if (t.slots[i].index < 0) t.slots[i] = {static_cast<std::int32_t>(e), hash};
   }
-  return !duplicates || report_duplicates(t, seen, faults);
+  return !duplicates || report_duplicates(t, o.seen, faults);
 }
 
-int fail_allocation(Table &t, Array<Seen> &seen) {
+int fail_allocation(Table &t, Objects &objects) {
   const int saved = errno;
   VESK_LOG(3, "NewMIBFromFile: malloc: %s\n", std::strerror(saved));
   t.release();
-  seen.release();
+  objects.release();
   errno = saved;
   return -1;
 }
 
 // load reads path into t; the number of faults, or -1 (logged, errno) when
 // the file cannot be read or memory runs out.
+//
+// Each line is first read the plain way (read_plain), in which the lines
+// of a description are written; any other line, or one that is not an
+// object that way, is split as a text file's line is and checked field by
+// field, which finds its fault.
 int load(const char *path, Table &t) {
-  Array<Seen> seen;
+  Objects objects;
   orv::TextFile file;
   const orv::OpenStatus opened = file.open(path);
-  if (opened == orv::OpenStatus::kNoMemory) return fail_allocation(t, seen);
+  if (opened == orv::OpenStatus::kNoMemory) return fail_allocation(t, objects);
   if (opened != orv::OpenStatus::kOpen) {
     const int saved = errno;
     VESK_LOG(3, "NewMIBFromFile: cannot open %s: %s\n", path,
@@ -464,47 +804,67 @@ int load(const char *path, Table &t) {
     errno = saved;
     return -1;
   }
-  orv::Line line;
-  line.number = 0;
   Faults faults{path};
-  std::uint32_t arcs[OID_MAX_SUBIDS];
+  // The arcs of the last identifier read; add moves them 16 at a time.
+  std::uint32_t arcs[OID_MAX_SUBIDS] = {};
   LastIdentifier last;
+  int number = 0;  // of the line read
   for (;;) {
-    const orv::LineStatus status = file.read_line(line);
+    orv::Lines run;
+    const orv::LineStatus status = file.read_lines(run);
     if (status == orv::LineStatus::kEnd) break;
-    const char *fault = nullptr;
-    MibOidEntry entry{};
-    std::uint32_t hash = 0;
     if (status == orv::LineStatus::kError) {
       const int saved = errno;
       VESK_LOG(3, "NewMIBFromFile: cannot read %s: %s\n", path, std::strerror(saved));
-      t.release();
-      seen.release();
+      objects.release();
       errno = saved;
       return -1;
-    } else if (status == orv::LineStatus::kTooLong) {
-      fault = "line too long";
-    } else if (status == orv::LineStatus::kNulByte) {
-      fault = "NUL byte in line";
-    } else if (line.count == 0) {
-      continue;
-    } else {
-      fault = check_object(line, entry, arcs, last, &hash);
     }
-    if (fault == nullptr && faults.count == 0 &&
-        t.entries.count == static_cast<std::size_t>(orv::TextFile::kMaxRecords))
-      fault = kTooManyObjects;
-    if (fault != nullptr) {
-      faults.report_line(line.number, fault);
-      continue;
+    if (faults.count == 0 && !objects.reserve_for(static_cast<std::size_t>(run.end - run.begin)))
+      return fail_allocation(t, objects);
+    last.count = 0;  // the buffer was read again
+    last.length = 0;
+    const char *p = run.begin;
+    bool cut = run.cut;
+    while (p != run.end || cut) {
+      ++number;
+      Object object;
+      const char *fault = nullptr;
+      if (const char *lf = cut ? nullptr : read_plain(p, run.end, object, arcs, last)) {
+        p = lf + 1;
+      } else if (!cut && *p == '\n') {
+        ++p;  // an empty line
+        continue;
+      } else {
+        bool nul = false;
+        const char *const stop = orv::line_end(p, run.end, &nul);
+        orv::Line line;
+        const orv::LineStatus split = orv::split_line(p, stop, cut, nul, line);
+        cut = false;
+        p = stop == run.end ? stop : stop + 1;
+        if (split == orv::LineStatus::kTooLong)
+          fault = "line too long";
+        else if (split == orv::LineStatus::kNulByte)
+          fault = "NUL byte in line";
+        else if (line.count == 0)
+          continue;
+        else
+          fault = check_object(line, object, arcs, last);
+      }
+      if (fault == nullptr && faults.count == 0 &&
+          objects.entries.count == static_cast<std::size_t>(orv::TextFile::kMaxRecords))
+        fault = kTooManyObjects;
+      if (fault != nullptr) {
+        faults.report_line(number, fault);
+        continue;
+      }
+      if (faults.count != 0) continue;  // the load fails: only the faults matter now
+      if (!objects.add(object, arcs, number)) return fail_allocation(t, objects);
     }
-    if (faults.count != 0) continue;  // the load fails: only the faults matter now
-    if (!seen.reserve(1) || !add_object(t, line, entry, arcs)) return fail_allocation(t, seen);
-    seen.items[seen.count++] = {line.number, hash};
   }
-  if (faults.count == 0 && !index_names(t, seen, faults)) return fail_allocation(t, seen);
+  if (faults.count == 0 && !build(objects, t, faults)) return fail_allocation(t, objects);
   faults.summarise();
-  seen.release();
+  objects.release();
   return faults.count;
 }
 
@@ -553,8 +913,8 @@ int NewMIBFromFile(const char *path) {
   std::unique_lock<std::shared_mutex> writing(g_table_lock);
   g_table.release();
   g_table = loaded;
-  mib_oid_table = g_table.entries.items;
-  mib_oid_count = static_cast<int32_t>(g_table.entries.count);
+  mib_oid_table = g_table.entries;
+  mib_oid_count = static_cast<int32_t>(g_table.count);
   return 0;
 }
 
@@ -605,12 +965,12 @@ OID *MakeOIDFromDot(const char *text) {
     errno = ENOENT;
     return nullptr;
   }
-  const MibOidEntry &entry = g_table.entries.items[index];
+  const MibOidEntry &entry = g_table.entries[index];
   if (entry.oid_length + suffix_count > OID_MAX_SUBIDS) {
     errno = EINVAL;
     return nullptr;
   }
-  std::memcpy(sids, g_table.arcs.items + entry.oid_offset,
+  std::memcpy(sids, g_table.arcs + entry.oid_offset,
               static_cast<std::size_t>(entry.oid_length) * sizeof *sids);
   std::memcpy(sids + entry.oid_length, suffix, static_cast<std::size_t>(suffix_count) * sizeof *sids);
   return MakeOID(sids, entry.oid_length + suffix_count);

@@ -26,105 +26,123 @@ constexpr std::size_t kWindow = 64 * 1024;
 constexpr std::size_t kLeast = kMax + 3;
 static_assert(kLeast <= kWindow);
 
-// Bytes the buffer has beyond its data and spare byte: a line may be read
-// in blocks of 64 bytes from anywhere before its end.
-constexpr std::size_t kPadding = 64;
+}  // namespace
+
+const char *line_end(const char *p, const char *end, bool *nul) {
+  *nul = false;
+#if defined(__SSE2__)
+  // 16 bytes at a time while 16 remain, LF and NUL in one mask.
+  for (; end - p >= 16; p += 16) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    const auto lf = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(c, _mm_set1_epi8('\n'))));
+    const auto zero = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(c, _mm_setzero_si128())));
+    if ((lf | zero) == 0) continue;
+    if (lf == 0) {
+      *nul = true;
+      continue;
+    }
+    const auto at = static_cast<unsigned>(__builtin_ctz(lf));
+    if ((zero & ((1u << at) - 1)) != 0) *nul = true;
+    return p + at;
+  }
+#endif
+  for (; p != end && *p != '\n'; ++p)
+    if (*p == '\0') *nul = true;
+  return p;
+}
+
+namespace {
 
 #if defined(__SSE2__)
 
-// classify16 sets *field_bytes to the mask of the 16 bytes at p that are
-// not blanks, and returns the mask of those that are "#".
-inline unsigned classify16(const unsigned char *p, unsigned *field_bytes) {
-  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-  const __m128i blank =
-      _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\t')));
-  *field_bytes = ~static_cast<unsigned>(_mm_movemask_epi8(blank)) & 0xFFFFu;
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('#'))));
+// field_bits is the mask of the 16 bytes at p that are neither blanks nor
+// from a "#" on (*comment: one was found).
+inline unsigned field_bits(const char *p, bool *comment) {
+  const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+  const auto blank = static_cast<unsigned>(_mm_movemask_epi8(
+      _mm_or_si128(_mm_cmpeq_epi8(c, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(c, _mm_set1_epi8('\t')))));
+  const auto hash = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(c, _mm_set1_epi8('#'))));
+  unsigned text = ~blank & 0xFFFFu;
+  if (hash != 0) {
+    text &= (hash & (0u - hash)) - 1;
+    *comment = true;
+  }
+  return text;
 }
 
-// split records the fields of the n characters at start, 64 at a time: for
-// each block a mask of the bytes of fields (neither blank nor from a "#"
-// on), whose edges against the byte before are where fields start and end.
-// It reads up to 63 bytes beyond the n (the buffer's padding).
-void split(const unsigned char *start, std::size_t n, Line &line) {
+}  // namespace
+
+// split records the fields of [start, stop) 16 bytes at a time: the edges
+// of each block's mask of field bytes against the byte before are where
+// fields start and end. The last bytes (fewer than 16) are looked at as
+// the end of the 16 that end the line (none of which before them holds a
+// "#", or the split would have stopped), or in a copy of a shorter line,
+// blank beyond.
+void split(const char *start, const char *stop, Line &line) {
   line.count = 0;
-  const unsigned char *field = start;  // where the open field started
-  bool open = false;                    // a field runs on from the block before
-  const unsigned char *const end = start + n;
-  for (const unsigned char *p = start;; p += 64) {
-    unsigned t0, t1, t2, t3;
-    const unsigned h0 = classify16(p, &t0), h1 = classify16(p + 16, &t1),
-                   h2 = classify16(p + 32, &t2), h3 = classify16(p + 48, &t3);
-    std::uint64_t text = t0 | std::uint64_t{t1} << 16 | std::uint64_t{t2} << 32 |
-                         std::uint64_t{t3} << 48;
-    std::uint64_t hashes = h0 | std::uint64_t{h1} << 16 | std::uint64_t{h2} << 32 |
-                           std::uint64_t{h3} << 48;
-    bool last = end - p <= 64;
-    if (last && end - p < 64) {
-      const std::uint64_t valid = (std::uint64_t{1} << (end - p)) - 1;
-      text &= valid;
-      hashes &= valid;
+  const char *field = start;  // where the open field started
+  bool open = false;
+  for (const char *p = start; p < stop; p += 16) {
+    bool comment = false;
+    unsigned text;
+    const auto left = static_cast<unsigned>(stop - p < 16 ? stop - p : 16);
+    if (left == 16) {
+      text = field_bits(p, &comment);
+    } else if (stop - start >= 16) {
+      text = field_bits(stop - 16, &comment) >> (16 - left);
+    } else {
+      char tail[16];
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(tail), _mm_set1_epi8(' '));
+      std::memcpy(tail, p, left);
+      text = field_bits(tail, &comment);
     }
-    if (hashes != 0) {  // the comment: nothing from its "#" on
-      text &= (hashes & (0 - hashes)) - 1;
-      last = true;
-    }
-    // Bit i: byte i starts or ends a field (differs from byte i - 1). They
-    // alternate, an end first when a field is open.
-    std::uint64_t edges = text ^ (text << 1 | (open ? 1 : 0));
-    auto close = [&](const unsigned char *at) {
-      if (line.count < Line::kMaxFields)
-        line.fields[line.count] = {reinterpret_cast<const char *>(field),
-                                   static_cast<std::size_t>(at - field)};
-      ++line.count;
-    };
-    if (open && edges != 0) {
-      close(p + __builtin_ctzll(edges));
+    unsigned edges = (text ^ (text << 1 | (open ? 1u : 0u))) & 0xFFFFu;
+    while (edges != 0) {
+      const char *const at = p + __builtin_ctz(edges);
       edges &= edges - 1;
+      if (!open) {
+        field = at;
+        open = true;
+        continue;
+      }
+      if (line.count < Line::kMaxFields)
+        line.fields[line.count] = {field, static_cast<std::size_t>(at - field)};
+      ++line.count;
       open = false;
     }
-    while (edges != 0) {
-      field = p + __builtin_ctzll(edges);
-      edges &= edges - 1;
-      if (edges == 0) {
-        open = true;
-        break;
-      }
-      close(p + __builtin_ctzll(edges));
-      edges &= edges - 1;
-    }
-    if (last) {
-      if (open) close(p + 64);  // a field up to the block's end
-      return;
-    }
+    if (comment) break;
+  }
+  if (open) {  // a field up to the line's end
+    if (line.count < Line::kMaxFields)
+      line.fields[line.count] = {field, static_cast<std::size_t>(stop - field)};
+    ++line.count;
   }
 }
 
 #else
 
 // What a byte is to the splitter: part of a field, a blank between fields,
-// or the end of the fields ("#" and the line end).
-enum : unsigned char { kText, kBlank, kStop };
+// or the start of a comment.
+enum : unsigned char { kText, kBlank, kComment };
 constexpr std::array<unsigned char, 256> kClass = [] {
   std::array<unsigned char, 256> c{};
   c[' '] = c['\t'] = kBlank;
-  c['#'] = c['\n'] = kStop;
+  c['#'] = kComment;
   return c;
 }();
 
-// split records the fields of the n characters at start; the byte after
-// them is the splitter's to overwrite.
-void split(unsigned char *start, std::size_t n, Line &line) {
-  unsigned char *const stop = start + n;
-  *stop = '\n';  // the end the loops below stop at
+}  // namespace
+
+void split(const char *start, const char *stop, Line &line) {
   line.count = 0;
-  const unsigned char *p = start;
+  const auto *p = reinterpret_cast<const unsigned char *>(start);
+  const auto *const end = reinterpret_cast<const unsigned char *>(stop);
   for (;;) {
-    while (kClass[*p] == kBlank) ++p;
-    if (kClass[*p] == kStop) return;
+    while (p != end && kClass[*p] == kBlank) ++p;
+    if (p == end || kClass[*p] == kComment) return;
     const unsigned char *field = p;
     do ++p;
-    while (kClass[*p] == kText);
+    while (p != end && kClass[*p] == kText);
     if (line.count < Line::kMaxFields)
       line.fields[line.count] = {reinterpret_cast<const char *>(field),
                                  static_cast<std::size_t>(p - field)};
@@ -133,8 +151,6 @@ void split(unsigned char *start, std::size_t n, Line &line) {
 }
 
 #endif
-
-}  // namespace
 
 TextFile::~TextFile() {
   if (fd_ >= 0) ::close(fd_);
@@ -158,11 +174,8 @@ OpenStatus TextFile::open(const char *path) {
     // the end has room.
     room_ = size < kWindow - 2 ? size + 2 : kWindow;
     if (room_ < kLeast) room_ = kLeast;
-    buffer_ = static_cast<char *>(vesk::allocate(room_ + kPadding));
-    if (buffer_ == nullptr)
-      status = OpenStatus::kNoMemory;
-    else
-      std::memset(buffer_ + room_, 0, kPadding);
+    buffer_ = static_cast<char *>(vesk::allocate(room_));
+    if (buffer_ == nullptr) status = OpenStatus::kNoMemory;
   }
   if (status != OpenStatus::kOpen) {
     const int saved = errno;
@@ -178,7 +191,6 @@ OpenStatus TextFile::open(const char *path) {
 bool TextFile::fill() {
   if (begin_ == end_) {
     begin_ = end_ = buffer_;
-    nul_ = false;
   } else if (begin_ != buffer_) {
     const auto kept = static_cast<std::size_t>(end_ - begin_);
     std::memmove(buffer_, begin_, kept);
@@ -191,7 +203,6 @@ bool TextFile::fill() {
     // it is here is not needed.
     skipped_ = true;
     begin_ = end_ = buffer_;
-    nul_ = false;
   }
   for (;;) {
     const ssize_t n = ::read(fd_, end_, static_cast<std::size_t>(limit - end_));
@@ -203,51 +214,51 @@ bool TextFile::fill() {
       if (::fcntl(fd_, F_SETFL, 0) == 0) continue;
     }
     if (n < 0) return false;
-    if (n == 0) {
+    if (n == 0)
       eof_ = true;
-    } else {
-      if (!nul_ && std::memchr(end_, '\0', static_cast<std::size_t>(n)) != nullptr) nul_ = true;
+    else
       end_ += n;
-    }
     return true;
   }
 }
 
-LineStatus TextFile::finish(char *start, char *stop, Line &line) {
-  ++line.number;
-  if (stop != start && stop[-1] == '\r') --stop;
-  const auto length = static_cast<std::size_t>(stop - start);
-  const bool skipped = skipped_;
-  skipped_ = false;
-  if (skipped || length > kMax) return LineStatus::kTooLong;
-  if (nul_ && std::memchr(start, '\0', length) != nullptr) return LineStatus::kNulByte;
-  split(reinterpret_cast<unsigned char *>(start), length, line);
-  return LineStatus::kLine;
-}
-
-LineStatus TextFile::read_line(Line &line) {
+LineStatus TextFile::read_lines(Lines &run) {
   if (fd_ < 0) return LineStatus::kEnd;
   for (;;) {
-    auto *newline =
-        static_cast<char *>(std::memchr(begin_, '\n', static_cast<std::size_t>(end_ - begin_)));
-    if (newline != nullptr) {
-      char *const start = begin_;
-      begin_ = newline + 1;
-      return finish(start, newline, line);
-    }
-    if (eof_) {
-      if (begin_ == end_ && !skipped_) return LineStatus::kEnd;
-      char *const start = begin_;
-      begin_ = end_;
-      return finish(start, end_, line);
+    if (begin_ != end_) {
+      const auto *last =
+          static_cast<const char *>(::memrchr(begin_, '\n', static_cast<std::size_t>(end_ - begin_)));
+      if (last != nullptr || eof_) {
+        run = {begin_, last != nullptr ? last + 1 : end_, skipped_};
+        skipped_ = false;
+        begin_ += run.end - run.begin;
+        return LineStatus::kLine;
+      }
+    } else if (eof_) {
+      if (!skipped_) return LineStatus::kEnd;
+      run = {end_, end_, true};  // a last line too long, and nothing of it left
+      skipped_ = false;
+      return LineStatus::kLine;
     }
     if (!fill()) return LineStatus::kError;
   }
 }
 
-bool same(const Field &field, const char *text) {
-  return std::strlen(text) == field.length && std::memcmp(field.text, text, field.length) == 0;
+LineStatus TextFile::read_line(Line &line) {
+  if (run_.begin == run_.end && !run_.cut) {
+    const LineStatus status = read_lines(run_);
+    if (status != LineStatus::kLine) return status;
+  }
+  bool nul = false;
+  const char *const start = run_.begin;
+  const char *const stop = line_end(start, run_.end, &nul);
+  const bool cut = run_.cut;
+  run_.begin = stop == run_.end ? stop : stop + 1;
+  run_.cut = false;
+  ++line.number;
+  return split_line(start, stop, cut, nul, line);
 }
+
 
 int parse_arcs(const char *text, std::size_t length, std::uint32_t *out, int max) {
   const char *p = text;

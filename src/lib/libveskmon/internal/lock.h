@@ -6,8 +6,9 @@
 // so that no thread waits while holding it.
 //
 // Taken on every request, it is a word of its own rather than a general
-// mutex: one atomic exchange when no one else holds it, a sleep on the word
-// (the atomic wait) otherwise. The calls are inline for the same reason.
+// mutex: one atomic exchange when no one else holds it, a short spin and
+// then a sleep on the word (futex) otherwise. The calls are inline for the
+// same reason.
 
 #ifndef VESKMON_INTERNAL_LOCK_H
 #define VESKMON_INTERNAL_LOCK_H
@@ -22,16 +23,25 @@ namespace vesk::mgr {
 extern thread_local char thread_mark __attribute__((tls_model("initial-exec")));
 inline std::uintptr_t thread_id() { return reinterpret_cast<std::uintptr_t>(&thread_mark); }
 
-// The lock's word: 0 free, 1 held, 2 held and a thread may sleep on it.
-// Its owner (0: none) is read without the lock by threads that do not hold
-// it: they only compare it with themselves, and only the owner stores
-// itself there. The depth and the count of waiting threads are the
-// holder's.
+// The lock's word: 0 free, 1 held, 2 held and its release has more to do:
+// a thread may sleep on it, or its holder has wake-ups to make. Its owner
+// (0: none) is read without the lock by threads that do not hold it: they
+// only compare it with themselves, and only the owner stores itself there.
+// The depth and the count of waiting threads are the holder's.
+//
+// A wake-up of a sleeping thread that the holder asks for is made once the
+// word is released (wake_after_unlock): woken while the lock is still
+// held, the thread would only go to sleep again on the word. The holder
+// keeps them in a list of its thread's own, so that they are made after
+// the release without reading anything of the lock's.
 struct SessionLockState {
   std::atomic<int> word{0};
   std::atomic<std::uintptr_t> owner{0};
   int depth = 0;
   int waiting = 0;  // threads in wait_changed
+  // Threads asleep on the word (or about to be); a release wakes one only
+  // when there is one.
+  std::atomic<int> sleepers{0};
 };
 extern SessionLockState session_lock __attribute__((visibility("hidden")));
 
@@ -45,8 +55,17 @@ inline void lock_word() {
     lock_word_slow();
 }
 inline void unlock_word() {
-  if (session_lock.word.exchange(0, std::memory_order_release) == 2) unlock_word_slow();
+  if (session_lock.word.exchange(0, std::memory_order_seq_cst) == 2) unlock_word_slow();
 }
+
+// wake_after_unlock wakes one thread asleep on word (a futex word) once
+// the calling thread releases the lock's word; the caller holds the lock,
+// and has already changed word for the sleeper to see. The word may be
+// gone by the time of the wake (its thread woke by itself, took the lock
+// and went on): a wake of a word no one sleeps on does nothing, and one
+// that finds a later sleep on the same address ends that sleep early,
+// which every sleep of the session allows for.
+void wake_after_unlock(std::atomic<std::uint32_t> *word);
 
 inline void lock_session() {
   const std::uintptr_t self = thread_id();

@@ -169,8 +169,19 @@ bool trap_signal_held();
 // trap_records_waiting tells whether the channel's buffer holds bytes of
 // records not yet delivered.
 bool trap_records_waiting();
+// snmp_Receive_Data and snmp_Receive_Trap (Snmp_Receive's reads) wait
+// without the lock (see unlocked_wait_begins). A close of the session
+// meanwhile ends the wait: snmp_Receive_Data's *length is then -1, and
+// snmp_Receive_Trap's 0, without an event (Snmp_Receive fails with code
+// 9).
 void snmp_Receive_Data(unsigned char *buffer, int32_t *length);
 void snmp_Receive_Trap(unsigned char *buffer, int32_t *length);
+// trap_channel_busy tells whether a thread is inside the read of a trap
+// record (snmp_Receive_Trap, snmp_Receive_Traps), whose waits release the
+// lock: no other thread reads the channel until it ends. A close of the
+// channel meanwhile (close_trap_channel) shuts the channel down and waits
+// for the read to end, quietly.
+bool trap_channel_busy();
 int snmp_xread_trap_fd(void *buffer, int32_t count);
 // snmp_Receive_Traps takes the next trap record for the request engine's
 // waits: with first, after one read of what the channel holds; otherwise
@@ -220,6 +231,19 @@ void look_before_blocking();
 // to wait until the close is over.
 void end_waits();
 bool session_closing();
+// sleeps_out_of_time counts the sleeps of threads waiting for another
+// thread's reading that ended by their bound (a pass) rather than by a
+// wake-up: the reader wakes a sleeper when its answer is queued and when it
+// gives the reading up, so that a sleep lasts a pass only when nothing
+// came for it.
+extern long sleeps_out_of_time;
+// unlocked_wait_begins and unlocked_wait_ends count a wait on a session
+// descriptor made without the lock outside the request engine (the
+// direct reads, a trap record's rest), as the engine counts its own: a
+// last close shuts the descriptors down and waits for it to end. Called
+// with the lock held, before releasing it and after taking it back.
+void unlocked_wait_begins();
+void unlocked_wait_ends();
 // next_request_id takes the counter's value and advances it, wrapping from
 // the largest to the smallest 32-bit value.
 int32_t next_request_id();
