@@ -25,7 +25,10 @@
 //             Snmp_Receive, the callback)
 //
 // and, with --syscalls, the receivers' system calls per trap, counted by
-// strace -c -f while traps come in bursts (--burst traps every 20 ms).
+// strace -c -f while traps come in bursts (--burst traps every 20 ms). The
+// latency runs also give the receiver's processor time (user and system,
+// getrusage) and its context switches per trap: what a trap costs the
+// receiving process, and how often it went to sleep for one.
 //
 //   trap_bench [--rounds=R] [--traps=N] [--pin=SSDDRR] [--syscalls]
 //              [--steady-ms=MS] [--steady-rate=R] [--latency-rate=R]
@@ -45,6 +48,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -126,14 +130,20 @@ struct Taken {
 };
 Taken g_taken;
 
-// Report writes the count and the time of the last receipt on standard
+// Report writes the count, the time of the last receipt, the processor
+// time used (ns, all threads) and the context switches on standard
 // output, and the latencies to the file named.
 int Report(const char *file) {
   std::FILE *out = std::fopen(file, "wb");
   if (out == nullptr) die("cannot write the latencies");
   std::fwrite(g_taken.latency_ns.data(), sizeof(int64_t), g_taken.latency_ns.size(), out);
   std::fclose(out);
-  std::printf("done %zu %lld\n", g_taken.latency_ns.size(), static_cast<long long>(g_taken.last_ns));
+  rusage used{};
+  getrusage(RUSAGE_SELF, &used);
+  const auto ns = [](const timeval &t) { return t.tv_sec * 1'000'000'000LL + t.tv_usec * 1000LL; };
+  std::printf("done %zu %lld %lld %ld\n", g_taken.latency_ns.size(),
+              static_cast<long long>(g_taken.last_ns), ns(used.ru_utime) + ns(used.ru_stime),
+              used.ru_nvcsw + used.ru_nivcsw);
   std::fflush(stdout);
   return 0;
 }
@@ -492,6 +502,8 @@ struct Run {
   double per_second = 0;
   std::vector<int64_t> latency_ns;
   double syscalls_per_trap = 0;
+  double cpu_ns_per_trap = 0;
+  double switches_per_trap = 0;
 };
 
 // One run of a form: the sink (unless netsnmp), the receiver, the sender.
@@ -534,14 +546,20 @@ Run RunOnce(const std::string &form, long count, long rate, long burst, bool str
   }
   const std::string done = ReadLine(receiver, 120'000);
   Run run;
-  long long last = 0;
-  if (std::sscanf(done.c_str(), "done %ld %lld", &run.received, &last) != 2)
+  long long last = 0, cpu_ns = 0;
+  long switches = 0;
+  if (std::sscanf(done.c_str(), "done %ld %lld %lld %ld", &run.received, &last, &cpu_ns,
+                  &switches) != 4)
     die(form + ": the receiver did not finish: " + done);
   waitpid(receiver.pid, nullptr, 0);
   receiver.pid = -1;
   Stop(receiver);
   Stop(sink);
   run.per_second = run.received > 0 ? run.received * 1e9 / static_cast<double>(last - start) : 0;
+  if (run.received > 0) {
+    run.cpu_ns_per_trap = static_cast<double>(cpu_ns) / static_cast<double>(run.received);
+    run.switches_per_trap = static_cast<double>(switches) / static_cast<double>(run.received);
+  }
   std::ifstream in(latencies, std::ios::binary);
   run.latency_ns.resize(static_cast<std::size_t>(run.received));
   in.read(reinterpret_cast<char *>(run.latency_ns.data()),
@@ -549,14 +567,19 @@ Run RunOnce(const std::string &form, long count, long rate, long burst, bool str
   if (strace) {
     std::ifstream summary(counts);
     std::string line;
-    long total = 0;
+    long total = 0, sleeps = 0;
     while (std::getline(summary, line)) {
       std::istringstream words(line);
       std::vector<std::string> w;
       for (std::string s; words >> s;) w.push_back(s);
       if (!w.empty() && w.back() == "total" && w.size() >= 4) total = std::atol(w[3].c_str());
+      // The sleeps of the handler form's answerer thread (every 2 ms while
+      // the traps come) are the benchmark's, not the receiver's.
+      if (form == "handler" && !w.empty() && w.back() == "clock_nanosleep" && w.size() >= 5)
+        sleeps = std::atol(w[3].c_str());
     }
-    run.syscalls_per_trap = run.received > 0 ? static_cast<double>(total) / run.received : 0;
+    run.syscalls_per_trap =
+        run.received > 0 ? static_cast<double>(total - sleeps) / run.received : 0;
   }
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
@@ -706,8 +729,33 @@ int main(int argc, char **argv) {
                 r[4], steady[f].size(), r[5], r[6], bare_p50 > 0 ? r[5] / bare_p50 : 0,
                 bare_p99 > 0 ? r[6] / bare_p99 : 0);
   }
+  // The spread over the rounds, and what a trap cost the receiver in the
+  // latency runs (median of the rounds).
+  std::printf("\n%-8s %21s %17s %19s %13s %14s\n", "form", "received/s min..max",
+              "p50 us min..max", "p99 us min..max", "cpu us/trap", "switches/trap");
+  for (const auto &f : o.forms) {
+    std::vector<double> rates, p50s, p99s, cpu, switches;
+    for (const Run &r : burst[f]) rates.push_back(r.per_second);
+    for (const Run &r : latency[f]) {
+      p50s.push_back(Percentile(r.latency_ns, 0.50));
+      p99s.push_back(Percentile(r.latency_ns, 0.99));
+      cpu.push_back(r.cpu_ns_per_trap / 1000.0);
+      switches.push_back(r.switches_per_trap);
+    }
+    const auto low = [](const std::vector<double> &v) {
+      return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
+    };
+    const auto high = [](const std::vector<double> &v) {
+      return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+    };
+    std::printf("%-8s %10.0f..%-10.0f %8.1f..%-8.1f %9.1f..%-9.1f %13.2f %14.2f\n", f.c_str(),
+                low(rates), high(rates), low(p50s), high(p50s), low(p99s), high(p99s),
+                Median(cpu), Median(switches));
+  }
   if (o.syscalls) {
-    std::printf("\nsystem calls per trap (strace -c -f, bursts of %ld every 20 ms):\n", o.burst);
+    std::printf("\nsystem calls per trap (strace -c -f, bursts of %ld every 20 ms; not counted:"
+                " the handler form's answerer sleeping):\n",
+                o.burst);
     for (const auto &f : o.forms) std::printf("  %-8s %6.2f\n", f.c_str(), syscalls[f]);
   }
   std::error_code ignored;

@@ -5,8 +5,10 @@
 # Snmp_Receive in asynchronous working, Net-SNMP's own listener); per form
 # received per second, lost (as fast as one sender sends, and at 80% of the
 # bare reader's rate for 10 s), p50 and p99 send-to-hand latency at 20,000
-# traps a second, and with --syscalls the receiver's system calls per trap
-# (strace -c -f). See bench/trap_bench.cc for the flags.
+# traps a second, with the spread over the rounds and the receiver's
+# processor time and context switches per trap, and with --syscalls the
+# receiver's system calls per trap (strace -c -f). See bench/trap_bench.cc
+# for the flags.
 # Usage: [JOBS=n] scripts/trap_bench.sh [--rounds=R] [--traps=N] [--pin=SSDDRR]
 #        [--syscalls] [flags...]
 set -euo pipefail

@@ -2,10 +2,14 @@
 // the socket's input signal is held (it has no one to go to); it stays held
 // after the request while no answer is awaited outside the library, and
 // goes to the session's thread again once a request is sent without
-// waiting or the signals are switched on.
+// waiting or the signals are switched on. Once a wait has delivered a trap
+// record, the trap channel's signal is held for the rest of the wait (its
+// passes poll the channel); given back, it is raised for a record that
+// came meanwhile.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <string>
@@ -34,9 +38,10 @@ class SignalHoldTest : public SessionTest {
     Open();
     ASSERT_EQ(Snmp_MakeVarBindWithNull(&list_, "sysDescr", 0), 0);
     clock::fake::enable();
-    // The owner of fd at every wait for input.
+    // The owners of fd and of the trap channel at every wait for input.
     clock::fake::on_poll([this](int) {
       owners_.push_back(OwnerOf(fd));
+      trap_owners_.push_back(OwnerOf(mgr::trap_fd));
       return clock::fake::kProceed;
     });
   }
@@ -56,6 +61,7 @@ class SignalHoldTest : public SessionTest {
 
   Snmp_VarBind *list_ = nullptr;
   std::vector<f_owner_ex> owners_;
+  std::vector<f_owner_ex> trap_owners_;
 };
 
 bool Held(int descriptor) {
@@ -129,6 +135,81 @@ TEST_F(SignalHoldTest, NotHeldByRequestsThatDoNotWait) {
   EXPECT_TRUE(Ours(fd));
   EXPECT_EQ(fcntl(fd, F_GETFL) & O_ASYNC, 0);
   EXPECT_EQ(TakeEvents(), Events{});
+}
+
+// The trap handler of the test below: the first trap has the agent answer
+// and the next trap come, both there before the next pass; the second has
+// a third come after the wait's last look.
+struct HeldWait {
+  FakeAgent *agent = nullptr;
+  int trap_server = -1;
+  int32_t waiting_id = 0;
+  std::vector<int> traps;
+  std::vector<int> signals_raised;  // by each handler's writes
+  int signals_after_last = 0;
+};
+HeldWait g_held;
+
+void Write(int specific) {
+  WriteAllBytes(g_held.trap_server, TrapRecord(TrapMessage(6, specific, "1.3.6.1", specific)));
+}
+
+void HoldHandler(SnmpPdu *pdu) {
+  g_held.traps.push_back(pdu->specific_trap);
+  Snmp_FreeSnmpPdu(pdu);
+  const int before = mgr::input_signals.load();
+  if (g_held.traps.size() == 1) {
+    g_held.agent->WaitRequests(1);
+    g_held.agent->SendResponse(g_held.waiting_id);
+    pollfd answer = {fd, POLLIN, 0};
+    ASSERT_EQ(poll(&answer, 1, 3000), 1);
+    Write(2);
+  } else if (g_held.traps.size() == 2) {
+    Write(3);
+    g_held.signals_after_last = mgr::input_signals.load();
+  }
+  g_held.signals_raised.push_back(mgr::input_signals.load() - before);
+}
+
+TEST_F(SignalHoldTest, TheTrapChannelsSignalIsHeldForTheRestOfAWaitThatDeliveredATrap) {
+  ASSERT_TRUE(Ours(mgr::trap_fd));
+  g_held = {agent_.get(), trap_server_, mgr::nextReqId, {}, {}, 0};
+  ASSERT_EQ(Snmp_SetTrapHandler(HoldHandler), 0);
+  agent_->Script({FakeAgent::Never()});
+  Write(1);
+  pollfd record = {mgr::trap_fd, POLLIN, 0};
+  ASSERT_EQ(poll(&record, 1, 3000), 1);
+  trap_owners_.clear();
+  int32_t id = 0;
+  SnmpPdu *response = nullptr;
+  ASSERT_EQ(Snmp_Get(list_, SNMP_WAIT_FLAG, &id, &response), 0);
+  Snmp_FreeSnmpPdu(response);
+  EXPECT_EQ(id, g_held.waiting_id);
+  EXPECT_EQ(g_held.traps, (std::vector<int>{1, 2}));
+  EXPECT_EQ(g_held.signals_raised, (std::vector<int>{0, 0})) << "held while delivering";
+  // The first wait looked with the signal on; those after the first trap
+  // (the wait for input, the pass that took the answer) polled with it
+  // held.
+  ASSERT_EQ(trap_owners_.size(), 3u);
+  EXPECT_EQ(trap_owners_[0].type, F_OWNER_TID);
+  for (std::size_t i = 1; i < trap_owners_.size(); ++i) {
+    EXPECT_EQ(trap_owners_[i].type, F_OWNER_PID) << i;
+    EXPECT_EQ(trap_owners_[i].pid, 0) << i;
+  }
+  trap_owners_.clear();
+  // The third record came after the last look: given back, the signal was
+  // raised for it, and the record waits.
+  EXPECT_TRUE(Ours(mgr::trap_fd));
+  EXPECT_EQ(mgr::input_signals.load() - g_held.signals_after_last, 1);
+  EXPECT_EQ(poll(&record, 1, 0), 1);
+  mgr::snmp_Receive();
+  EXPECT_EQ(g_held.traps, (std::vector<int>{1, 2, 3}));
+  ASSERT_EQ(trap_owners_.size(), 1u);
+  EXPECT_EQ(trap_owners_[0].type, F_OWNER_TID) << "no wait of a call: not held";
+  EXPECT_TRUE(Ours(mgr::trap_fd));
+  const Event trap{7, "snmpmgr", "snmp_Process_Data, trap, packetLen=53"};
+  EXPECT_EQ(TakeEvents(),
+            (Events{trap, trap, E(7, "snmp_Process_Data, data, packetLen=37"), trap}));
 }
 
 }  // namespace

@@ -517,6 +517,7 @@ TEST_F(TrapRecordTest, ARecordLeftUnfinishedConnectsTheChannelAnew) {
 std::vector<int> burst_traps;
 int burst_writer = -1;
 int burst_signals = -1;
+int burst_signals_seen = 0;
 void BurstHandler(SnmpPdu *pdu) {
   burst_traps.push_back(pdu->specific_trap);
   Snmp_FreeSnmpPdu(pdu);
@@ -524,12 +525,14 @@ void BurstHandler(SnmpPdu *pdu) {
   // A record arriving while the burst is delivered.
   const int before = mgr::input_signals.load();
   WriteAllBytes(burst_writer, TrapRecord(TrapMessage(6, 4, "1.3.6.1", 4)));
-  burst_signals = mgr::input_signals.load() - before;
+  burst_signals_seen = mgr::input_signals.load();
+  burst_signals = burst_signals_seen - before;
 }
 
 // While a wait delivers a burst, the records still arriving raise no
-// signal (there is no wait to cut short); the next wait looks at the
-// channel first and delivers them.
+// signal (there is no wait to cut short); the signal is raised for them
+// once the burst is over, and the next wait looks at the channel first and
+// delivers them.
 TEST_F(TrapRecordTest, RecordsArrivingDuringABurstRaiseNoSignal) {
   burst_traps.clear();
   burst_writer = trap_server_;
@@ -544,6 +547,7 @@ TEST_F(TrapRecordTest, RecordsArrivingDuringABurstRaiseNoSignal) {
   mgr::snmp_Receive();
   EXPECT_EQ(burst_traps, (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(burst_signals, 0);
+  EXPECT_EQ(mgr::input_signals.load() - burst_signals_seen, 1) << "raised after the burst";
   mgr::snmp_Receive();
   EXPECT_EQ(burst_traps, (std::vector<int>{1, 2, 3, 4}));
   // The signal is back: a record now raises it.

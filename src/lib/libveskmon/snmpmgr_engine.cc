@@ -838,7 +838,8 @@ int snmp_IO(Snmp_VarBind *list, int flags, int32_t error_status, int32_t error_i
   // waited for, since then what arrives on the socket is an answer that no
   // one waits for; a request sent without waiting lets it go again, for
   // its caller may sleep until the answer comes. The trap channel's signal
-  // is never held.
+  // is held only while the wait itself reads the channel, and never after
+  // the call (see WaitingCall).
   const bool waits = (flags & SNMP_WAIT_FLAG) != 0 && snmp_mode == SNMP_SET_SYNC;
   if (waits) hold_agent_signal();
   RequestTime timing;
@@ -931,6 +932,24 @@ void empty_queue() {
 
 namespace {
 
+// The calls in a wait for a response (get_response, await_response), of
+// every thread and depth. Once a wait of theirs has delivered a trap
+// record, the trap channel's signal is held until the last of them ends:
+// their passes poll the channel anyway (none waits in the agent socket's
+// read while it is held), so a record arriving while the reader keeps up
+// would raise a signal with nothing to cut short. Given back, the signal
+// is raised at once for a record that came meanwhile.
+int g_waiting_calls = 0;
+class WaitingCall {
+ public:
+  WaitingCall() { ++g_waiting_calls; }
+  ~WaitingCall() {
+    if (--g_waiting_calls == 0 && trap_signal_held()) release_trap_signal();
+  }
+  WaitingCall(const WaitingCall &) = delete;
+  WaitingCall &operator=(const WaitingCall &) = delete;
+};
+
 // kTooLong is get_response's result when the answer could not be held;
 // kClosed when the session was closed (by another thread, or a trap
 // handler) during the lookup.
@@ -953,6 +972,7 @@ void receive_pass(Waiter &waiter) {
 // get_response is snmp_GetResponse, with kTooLong (code 13) when the
 // answer came cut: no later pass can bring it whole.
 int get_response(int32_t *request_id, SnmpPdu **response) {
+  WaitingCall call;
   WaitingFor waiting(*request_id);
   const bool was_open = session_open();
   for (int pass = 0; pass < 6; ++pass) {
@@ -1010,8 +1030,10 @@ void looked_at_traps(int signals) {
 // handler is in progress it reads nothing (the thread of that call goes
 // on with the records once it returns). While a burst is delivered, the
 // channel's signal is held: the records arriving meanwhile would each
-// raise one, with nothing to cut short. More may wait behind them, with no signal to
-// tell: the next wait looks.
+// raise one, with nothing to cut short. Inside a call's wait for its
+// response it stays held from the first record on until that wait is over
+// (see WaitingCall): the passes after it poll the channel themselves. More
+// may wait behind them, with no signal to tell: the next wait looks.
 void deliver_trap() {
   if (traps_deferred()) return;
   g_look_first = true;
@@ -1021,7 +1043,10 @@ void deliver_trap() {
   for (bool first = true;; first = false) {
     const int32_t length = snmp_Receive_Traps(&message, first);
     if (length < 0) break;
-    if (first && trap_records_waiting()) held = hold_trap_signal();
+    if (first && g_waiting_calls != 0)
+      hold_trap_signal();
+    else if (first && trap_records_waiting())
+      held = hold_trap_signal();
     if (length > 0) {
       VESK_LOG(7, "snmp_Process_Data, trap, packetLen=%d", length);
       snmp_Process_Data(kDispatch, message, length);
@@ -1356,6 +1381,7 @@ int await_response(int flags, int32_t *request_id, SnmpPdu **response, RequestTi
     MGR_FAIL(SNMP_ERR_INTERNAL, kOp);
     return -1;
   }
+  WaitingCall call;
   // A close by another thread (or a trap handler) ends the wait at once;
   // one that opened the session again (a trap handler) leaves it waiting.
   auto closed = [&] {

@@ -190,7 +190,17 @@ void release_trap_signal() {
   const int held = g_trap_held;
   g_trap_held = -1;
   // A channel closed meanwhile took its hold with it.
-  if (held != -1 && held == trap_fd) hold_input_signal(held, false);
+  if (held == -1 || held != trap_fd || hold_input_signal(held, false) != 0) return;
+  // A record that came while the signal was held raised none, and may be
+  // the last for a while: the signal is raised for it now, so that no
+  // record waits unread without one (a caller may be about to sleep until
+  // the next signal). Not when the signals went off meanwhile.
+  const int saved = errno;
+  pollfd look = {held, POLLIN, 0};
+  if (snmp_mode == SNMP_SET_SYNC && !loop_without_signals() && g_signal_thread != 0 &&
+      ::poll(&look, 1, 0) > 0)
+    ::tgkill(getpid(), g_signal_thread, SIGIO);
+  errno = saved;
 }
 
 bool trap_signal_held() { return g_trap_held != -1; }

@@ -157,10 +157,12 @@ void hold_agent_signal();
 void release_agent_signal();
 void forget_agent_signal();
 // hold_trap_signal holds the trap channel's signal (in synchronous
-// working) while a burst of records is delivered, so that the records
-// still arriving meanwhile raise no signal each; true when it did.
-// release_trap_signal gives it back, after which the next wait must look
-// at the channel first. trap_signal_held tells whether it is held.
+// working) while the library itself reads the channel (a burst of records,
+// the waits of a call that delivered one), so that the records still
+// arriving meanwhile raise no signal each; true when it did.
+// release_trap_signal gives it back and raises it at once when a record
+// came meanwhile, after which the next wait must look at the channel
+// first. trap_signal_held tells whether it is held.
 bool hold_trap_signal();
 void release_trap_signal();
 bool trap_signal_held();
