@@ -316,10 +316,12 @@ TEST_F(Mib, NeighboursShareArcsAndOnlyWholeOnes) {
     SCOPED_TRACE(std::string("apart by \"") + blank + "\"");
     std::string text;
     for (std::size_t i = 0; i < objects.size(); ++i)
-      text += "o" + std::to_string(i) + blank + objects[i].first + blank + "Gauge read-only\n";
+      text.append("o").append(std::to_string(i)).append(blank).append(objects[i].first)
+          .append(blank).append("Gauge read-only\n");
     ASSERT_EQ(NewMIBFromFile(mib(text).c_str()), 0);
     for (std::size_t i = 0; i < objects.size(); ++i) {
-      OID *oid = MakeOIDFromDot(("o" + std::to_string(i)).c_str());
+      const std::string name = std::string("o").append(std::to_string(i));
+      OID *oid = MakeOIDFromDot(name.c_str());
       EXPECT_EQ(arcs_of(oid), objects[i].second) << objects[i].first;
       FreeOID(oid);
     }

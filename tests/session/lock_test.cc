@@ -8,7 +8,9 @@
 // allocated).
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -137,6 +139,80 @@ TEST_F(LockTest, OnceSharedEveryAllocationOfARequestFailsAsAlone) {
   EXPECT_GT(failed, 5);
   // The session goes on as before.
   EXPECT_EQ(Get(), std::make_pair(0, true));
+}
+
+// A request built without the lock while another thread closes the session
+// and opens it again with another community goes out with the community of
+// the session it is sent on, or not at all: after each reopening's own
+// request (its marker), every request the agent receives carries that
+// reopening's community until the next marker.
+TEST_F(LockTest, ARequestBuiltWhileTheSessionIsReopenedCarriesTheNewCommunity) {
+  ASSERT_EQ(Get(), std::make_pair(0, true));
+  std::thread([&] { ASSERT_EQ(Get(), std::make_pair(0, true)); }).join();  // shared now
+  const std::string communities[] = {"reopened-a", "reopened-b"};
+  std::atomic<bool> done{false};
+  std::thread getter([&] {
+    while (!done.load()) {
+      Get();  // refused while the session is closed, ended by a close
+    }
+  });
+  constexpr int kReopenings = 300;
+  for (int i = 0; i < kReopenings; ++i) {
+    Snmp_Close();
+    SnmpConfig config = Config();
+    config.clusterName = const_cast<char *>(communities[i % 2].c_str());
+    ASSERT_EQ(Snmp_Open(&config, descriptors_), 0);
+    const int channel = listener_->Accept();
+    ASSERT_GE(channel, 0);
+    close(channel);
+    int32_t id = 0;
+    SnmpPdu *response = nullptr;
+    ASSERT_EQ(Snmp_Get(list_, 0, &id, &response), 0);  // the marker
+    agent_->RequestCount();  // its reports read, so that it never waits on them
+  }
+  done = true;
+  getter.join();
+  // The agent has received everything once it reports the last request, a
+  // Get with a community of its own.
+  SnmpConfig config = Config();
+  config.clusterName = const_cast<char *>("reopened-last");
+  Snmp_Close();
+  ASSERT_EQ(Snmp_Open(&config, descriptors_), 0);
+  const int channel = listener_->Accept();
+  ASSERT_GE(channel, 0);
+  close(channel);
+  ASSERT_EQ(Get(), std::make_pair(0, true));
+  mgr::empty_queue();
+  TakeEvents();
+  std::vector<SeenRequest> seen;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  do {
+    seen = agent_->Requests();
+  } while ((seen.empty() || seen.back().community != "reopened-last") &&
+           std::chrono::steady_clock::now() < deadline);
+  ASSERT_FALSE(seen.empty());
+  ASSERT_EQ(seen.back().community, "reopened-last");
+  seen.pop_back();
+  const std::string *current = nullptr;
+  long markers = 0, others = 0;
+  std::size_t wrong = 0;
+  for (const SeenRequest &r : seen) {
+    if (r.community == communities[0] || r.community == communities[1]) {
+      // A reopening's marker is the first request with its community after
+      // the other's.
+      if (current == nullptr || *current != r.community) {
+        current = &r.community;
+        ++markers;
+        continue;
+      }
+      ++others;
+    } else if (current != nullptr) {
+      ++wrong;  // the first session's community after a reopening
+    }
+  }
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(markers, kReopenings);
+  RecordProperty("others", static_cast<int>(others));
 }
 
 }  // namespace

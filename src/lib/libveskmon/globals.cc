@@ -68,6 +68,7 @@ namespace vesk::mgr {
 
 thread_local int32_t thread_errno __attribute__((tls_model("initial-exec"))) = 0;
 int32_t init = 0;
+uint32_t opens = 0;
 int32_t trap_fd = -1;
 int32_t snmp_mode = SNMP_SET_SYNC;
 SnmpInternal snmpInt = {};

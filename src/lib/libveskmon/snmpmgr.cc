@@ -235,6 +235,7 @@ int Snmp_Open(SnmpConfig *config, int32_t *descriptors) {
     return -1;
   }
 
+  ++opens;
   release_config_copies();
   snmpInt.config = *config;
   snmpInt.config.MIBfname = nullptr;

@@ -744,7 +744,8 @@ __attribute__((always_inline)) inline Authentication *wrap_request(Pdu *pdu) {
 // (the copies of the caller's bindings and both encodings, which touch
 // nothing of the session) without it, so that the other threads go on
 // meanwhile. No message after setting the code and logging; a close by
-// another thread meanwhile fails the request with code 9.
+// another thread meanwhile fails the request with code 9, also when the
+// session was opened again (the message carries the old one's community).
 struct Built {
   Pdu *pdu;
   Authentication *auth;  // null when the request failed
@@ -756,6 +757,7 @@ struct Built {
     MGR_FAIL(SNMP_ERR_AUTH, kIO);
     return {nullptr, nullptr};
   }
+  const uint32_t session = opens;
   int32_t failure = 0;
   Pdu *pdu;
   {
@@ -776,7 +778,7 @@ struct Built {
       FreeAuthentication(auth);
     }
   }
-  if (failure == 0 && !session_open()) {
+  if (failure == 0 && (!session_open() || opens != session)) {
     FreePdu(pdu);
     FreeAuthentication(auth);
     failure = SNMP_ERR_NOT_INITIALIZED;

@@ -69,6 +69,7 @@ struct PduQueue {
 };
 
 extern int32_t init;        // users of the session; 0 (or less) when closed
+extern uint32_t opens;      // first opens so far: tells one session from the next
 extern int32_t trap_fd;     // the trap channel, or -1
 extern int32_t snmp_mode;   // SNMP_SET_SYNC or SNMP_SET_ASYNC
 extern SnmpInternal snmpInt;
