@@ -39,6 +39,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "interop/netsnmp_quiet.h"
+
 enum { kMaxThreads = 256 };
 
 static struct {
@@ -67,17 +69,6 @@ static double CpuSeconds(void) {
   getrusage(RUSAGE_SELF, &u);
   return (double)u.ru_utime.tv_sec + (double)u.ru_utime.tv_usec / 1e6 +
          (double)u.ru_stime.tv_sec + (double)u.ru_stime.tv_usec / 1e6;
-}
-
-static void Quiet(void) {
-  setenv("SNMPCONFPATH", "/nonexistent", 1);
-  setenv("SNMP_PERSISTENT_DIR", "/nonexistent", 1);
-  setenv("MIBS", "", 1);
-  setenv("MIBDIRS", "/nonexistent", 1);
-  netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);
-  netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_LOAD, 1);
-  netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_SAVE, 1);
-  snmp_disable_log();
 }
 
 /* A session's settings: version 1, community "public", the agent's port on
@@ -137,7 +128,7 @@ static void *Worker(void *arg) {
 /* One run, in the child: the counts go to g_counts, and "RATE CPU_US" to
  * standard output once every thread has ended. */
 static int Run(void) {
-  Quiet();
+  netsnmp_quiet();
   init_snmp("netsnmp_threads");
   netsnmp_session s;
   char peer[64];

@@ -54,20 +54,7 @@ agent_cpu=$((10#$pin % 100))
 
 # --- What it needs ---
 gosnmp_src=/usr/share/gocode/src/github.com/gosnmp/gosnmp
-packages=(golang-go golang-github-gosnmp-gosnmp-dev cmake ninja-build g++ pkg-config
-  libbenchmark-dev libsnmp-dev snmpd valgrind)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "compare_bench: missing packages: ${missing[*]} (run as root to install them)" >&2
-    exit 1
-  fi
-  apt-get update
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+bash scripts/setup.sh golang-go golang-github-gosnmp-gosnmp-dev
 go=$(command -v go || echo /usr/lib/go/bin/go)
 [[ -x $go && -d $gosnmp_src ]] || { echo "compare_bench: go or gosnmp not found" >&2; exit 1; }
 

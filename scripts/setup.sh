@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Installs the build tools and test peers from Debian (run as root).
+# Installs the build tools and test peers from Debian (run as root), and
+# any further packages named on the command line.
+# Usage: scripts/setup.sh [package...]
 set -euo pipefail
 packages=(
+  "$@"
   cmake ninja-build g++ clang libclang-rt-dev pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   binutils

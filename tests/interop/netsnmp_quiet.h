@@ -8,11 +8,10 @@
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
 
-#include <cstdlib>
+#include <stdlib.h>
 
-namespace interop::netsnmp {
-
-inline void quiet_netsnmp() {
+/* Usable from C too (the benchmarks' C clients). */
+static inline void netsnmp_quiet(void) {
   setenv("SNMPCONFPATH", "/nonexistent", 1);
   setenv("SNMP_PERSISTENT_DIR", "/nonexistent", 1);
   setenv("MIBS", "", 1);
@@ -23,6 +22,10 @@ inline void quiet_netsnmp() {
   snmp_disable_log();
 }
 
+#ifdef __cplusplus
+namespace interop::netsnmp {
+inline void quiet_netsnmp() { netsnmp_quiet(); }
 }  // namespace interop::netsnmp
+#endif
 
 #endif  // VESK_INTEROP_NETSNMP_QUIET_H
